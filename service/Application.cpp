@@ -1,0 +1,77 @@
+#include "service/Application.hpp"
+
+#include <cstdlib>
+
+#include "web/banner/StartupBanner.hpp"
+#include "web/errors/ErrorResponder.hpp"
+
+namespace service {
+namespace {
+
+web::ConnectionSettings connectionSettings(const ServerSettings& s) {
+  web::ConnectionSettings c;
+  c.maxConcurrentConnections = static_cast<std::size_t>(s.maxConcurrentConnections);
+  c.readBufferBytes = static_cast<std::size_t>(s.readBufferBytes);
+  c.writeBufferBytes = static_cast<std::size_t>(s.writeBufferBytes);
+  c.readTimeout = s.readTimeout;
+  c.writeTimeout = s.writeTimeout;
+  c.idleTimeout = s.idleTimeout;
+  c.keepAlive = s.keepAlive;
+  c.serverName = s.serverName;
+  c.normalizeHeaderNames = s.normalizeHeaderNames;
+  c.framing.sendDateHeader = s.sendDateHeader;
+  c.framing.sendDefaultContentType = s.sendDefaultContentType;
+  c.reader.requestBodyLimit = s.requestBodyLimit;
+  c.reader.preParseMultipartForms = s.preParseMultipartForms;
+  return c;
+}
+
+web::RoutingSettings routingSettings(const ServerSettings& s) {
+  web::RoutingSettings r;
+  r.caseSensitiveRouting = s.caseSensitiveRouting;
+  r.strictTrailingSlash = s.strictTrailingSlash;
+  r.decodePathEscapes = s.decodePathEscapes;
+  return r;
+}
+
+}  // namespace
+
+Application::Application(ServerSettings settings)
+    : settings_(settings.withDefaults()),
+      routes_(routingSettings(settings_)),
+      server_(connectionSettings(settings_), *this) {}
+
+Application::~Application() { shutdown(); }
+
+web::Error Application::listen(std::string_view address) {
+  if (web::Error e = web::Listener::open(address, listener_)) return web::Error::wrap("failed to listen: %w", e);
+  routes_.finalize();
+  if (settings_.printBanner) {
+    web::printStartupBanner(listener_.localAddress(), false, {routes_.handlerCount(), settings_.prefork});
+  }
+  return {};
+}
+
+web::Error Application::serve() { return server_.serveListener(listener_); }
+
+web::Error Application::listenOn(std::string_view address) {
+  if (web::Error e = listen(address)) return e;
+  return serve();
+}
+
+void Application::shutdown() noexcept {
+  listener_.shutdown();
+  server_.stop();
+}
+
+void Application::dispatchRequest(web::RequestContext& ctx) { routes_.dispatchRequest(ctx); }
+
+void Application::onServerError(web::RequestContext& ctx, const web::RequestReadError& failure) {
+  web::onServerError(routes_, ctx, failure);
+}
+
+std::unique_ptr<Application> createApplication(ServerSettings settings) {
+  return std::make_unique<Application>(std::move(settings));
+}
+
+}  // namespace service

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/errors/ErrorResponder.hpp"
+
+namespace service {
+
+// The settings the service runs with. Fields left absent (empty, or zero
+// where zero cannot be meant) are filled with their defaults by withDefaults().
+struct ServerSettings {
+  std::string listenNetwork;  // "tcp4"
+  std::int64_t requestBodyLimit = 0;  // 4194304
+  std::int64_t maxConcurrentConnections = 0;  // 262144
+  std::int64_t readBufferBytes = 0;  // 4096
+  std::int64_t writeBufferBytes = 0;  // 4096
+  std::chrono::nanoseconds readTimeout{0};  // zero: no limit
+  std::chrono::nanoseconds writeTimeout{0};
+  std::chrono::nanoseconds idleTimeout{0};  // zero: falls back to readTimeout
+  bool keepAlive = true;
+  std::string serverName;  // empty: no "Server" header
+  bool sendDateHeader = true;
+  bool sendDefaultContentType = true;
+  bool normalizeHeaderNames = true;
+  bool streamRequestBody = false;
+  bool preParseMultipartForms = true;
+  bool caseSensitiveRouting = false;
+  bool strictTrailingSlash = false;
+  bool decodePathEscapes = false;
+  std::vector<std::string> allowedMethods;  // GET HEAD POST PUT DELETE CONNECT OPTIONS TRACE PATCH
+  web::ErrorResponder errorResponder = nullptr;  // DefaultErrorResponder
+  bool sendETagHeader = false;
+  bool printBanner = true;
+  bool printRoutes = false;
+  bool prefork = false;
+
+  // Returns a copy with every absent field set to its default.
+  ServerSettings withDefaults() const;
+};
+
+}  // namespace service

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <memory>
+
+#include "web/request/ByteSource.hpp"
+#include "web/request/IncomingRequest.hpp"
+#include "web/request/ReadBuffer.hpp"
+#include "web/request/RequestReader.hpp"
+#include "web/routing/RequestContext.hpp"
+#include "web/server/ConnectionTask.hpp"
+#include "web/server/OutputBuffer.hpp"
+#include "web/server/Response.hpp"
+
+namespace web {
+
+class EventLoop;
+class ConnectionServer;
+struct ConnectionSettings;
+
+// Everything a connection needs while a request is under way: both buffers
+// and the request, response and context objects. An idle connection with
+// nothing buffered gives its workspace back to its loop, so an idle
+// connection costs only the Connection itself and its task's frame.
+struct Workspace {
+  explicit Workspace(const ConnectionSettings& settings);
+
+  std::unique_ptr<char[]> storage;  // the read block, then the write block
+  ReadBuffer in;
+  OutputBuffer out;
+  IncomingRequest request;
+  Response response;
+  RequestContext context{request, response};
+  RequestReader reader;
+  Workspace* next = nullptr;  // the loop's free list
+};
+
+// An operation a connection's task waits on: polled again on every readiness
+// event until it is done.
+struct PendingOperation {
+  virtual bool poll() = 0;
+
+ protected:
+  ~PendingOperation() = default;
+};
+
+// One accepted connection. The accepting thread makes it and registers it
+// with a loop; from then on only that loop's thread touches it.
+class Connection final : public ByteSource {
+ public:
+  Connection(int fd, EventLoop& loop) noexcept : fd_(fd), loop_(&loop) {}
+
+  // Starts the connection's task on the first readiness event, or resumes it
+  // when the operation it waits on can go on.
+  void onEvents(std::uint32_t events);
+  // Ends a lingering close that ran out of time.
+  void onDeadline();
+  // Destroys the task of a connection still in service (loop shutdown).
+  void abandon() noexcept;
+
+  ReadResult read(std::span<char> into) override;
+
+  int fd() const noexcept { return fd_; }
+
+  // Intrusive links owned by the loop.
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+  Connection* timerNext = nullptr;
+  Connection* timerPrev = nullptr;
+  std::chrono::steady_clock::time_point deadline{};
+
+ private:
+  enum class FlushResult : unsigned char { done, wouldBlock, failed };
+
+  template <class Poll>
+  struct Until;
+  template <class Poll>
+  Until<Poll> until(Poll poll);
+
+  ConnectionTask serve();
+  Workspace& workspace();
+  void releaseWorkspaceIfIdle() noexcept;
+  FlushResult flushSome() noexcept;
+  // Shuts the sending side, reads and discards for a bounded time and
+  // amount, then closes: so that an answer reaches a client still sending.
+  bool drainSome() noexcept;
+  void close(bool linger) noexcept;
+
+  int fd_;
+  EventLoop* loop_;
+  Workspace* ws_ = nullptr;
+  PendingOperation* pending_ = nullptr;
+  std::coroutine_handle<> task_;
+  std::uint32_t requestCount_ = 0;
+  std::uint32_t drained_ = 0;
+  bool readReady_ = true;
+  bool writeReady_ = true;
+  bool timedOut_ = false;
+};
+
+}  // namespace web

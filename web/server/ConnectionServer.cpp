@@ -1,0 +1,116 @@
+#include "web/server/ConnectionServer.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <sched.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "web/server/EventLoop.hpp"
+#include "web/server/ServerDate.hpp"
+
+namespace web {
+namespace {
+
+constexpr std::string_view refusalBody =
+    "The connection cannot be served: the limit on concurrent connections is exceeded.";
+
+unsigned processorsAvailable() noexcept {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+// Accept failures that mean "not now": a time-out, or resources (descriptors,
+// buffers, memory) momentarily exhausted. Serving pauses and goes on.
+bool isTemporary(int code) noexcept {
+  return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT || code == EMFILE || code == ENFILE ||
+         code == ENOBUFS || code == ENOMEM;
+}
+
+}  // namespace
+
+ConnectionServer::ConnectionServer(ConnectionSettings settings, RequestHooks& hooks)
+    : settings_(std::move(settings)), hooks_(&hooks) {}
+
+ConnectionServer::~ConnectionServer() { stop(); }
+
+void ConnectionServer::startLoops() {
+  const unsigned count = settings_.eventLoops != 0 ? settings_.eventLoops : processorsAvailable();
+  for (unsigned i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<EventLoop>(*this));
+    loops_.back()->start();
+  }
+}
+
+void ConnectionServer::stop() noexcept {
+  for (auto& loop : loops_) loop->stop();
+  loops_.clear();
+}
+
+Error ConnectionServer::serveListener(Listener& listener) {
+  if (loops_.empty()) startLoops();
+  for (;;) {
+    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
+      if (isTemporary(code)) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        continue;
+      }
+      // A listener that was shut down or closed ends serving without error.
+      if (code == EINVAL || code == EBADF) return {};
+      std::string text = "accept tcp4 ";
+      text.append(listener.localAddress()).append(": ").append(std::strerror(code));
+      return Error::network(std::move(text), false);
+    }
+    if (inService_.load(std::memory_order_acquire) >= settings_.maxConcurrentConnections) {
+      refuseConnection(fd);
+      continue;
+    }
+    inService_.fetch_add(1, std::memory_order_acq_rel);
+    EventLoop& loop = *loops_[nextLoop_];
+    nextLoop_ = (nextLoop_ + 1) % loops_.size();
+    if (!loop.add(fd)) {
+      ::close(fd);
+      connectionClosed();
+    }
+  }
+}
+
+void ConnectionServer::refuseConnection(int fd) noexcept {
+  char text[512];
+  char* p = text;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n");
+  if (!settings_.serverName.empty() && settings_.serverName.size() < 128) {
+    put("Server: ");
+    put(settings_.serverName);
+    put("\r\n");
+  }
+  if (settings_.framing.sendDateHeader) {
+    put("Date: ");
+    ServerDate::copyTo(p);
+    p += ServerDate::size;
+    put("\r\n");
+  }
+  put("Content-Type: text/plain\r\nContent-Length: ");
+  p = std::to_chars(p, p + 8, refusalBody.size()).ptr;
+  put("\r\n\r\n");
+  put(refusalBody);
+  // A fresh socket's send buffer takes the whole answer; never wait for it.
+  [[maybe_unused]] ssize_t n = ::send(fd, text, static_cast<std::size_t>(p - text), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+}
+
+}  // namespace web

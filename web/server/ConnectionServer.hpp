@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "web/errors/Error.hpp"
+#include "web/request/RequestReadError.hpp"
+#include "web/request/RequestReader.hpp"
+#include "web/server/Listener.hpp"
+#include "web/server/ResponseFramer.hpp"
+
+namespace web {
+
+class RequestContext;
+class EventLoop;
+
+struct ConnectionSettings {
+  std::size_t maxConcurrentConnections = 262144;
+  std::size_t readBufferBytes = 4096;
+  std::size_t writeBufferBytes = 4096;
+  // Zero means no deadline; the connection server sets none.
+  std::chrono::nanoseconds readTimeout{0};
+  std::chrono::nanoseconds writeTimeout{0};
+  std::chrono::nanoseconds idleTimeout{0};
+  bool keepAlive = true;
+  std::string serverName;  // empty: no "Server" line
+  bool normalizeHeaderNames = true;
+  FramingSettings framing;
+  ReaderSettings reader;
+  unsigned eventLoops = 0;  // 0: one per processor this process may run on
+};
+
+// What the connection server calls for each request: the application's
+// dispatch for a request read whole, and its error hook for a failed read.
+// Both leave their answer in the context's response and run on the
+// connection's loop thread.
+class RequestHooks {
+ public:
+  virtual void dispatchRequest(RequestContext& ctx) = 0;
+  virtual void onServerError(RequestContext& ctx, const RequestReadError& failure) = 0;
+
+ protected:
+  ~RequestHooks() = default;
+};
+
+// Serves HTTP/1.1 connections: the caller's thread accepts, and one event
+// loop per processor serves the accepted connections, each on a task of its
+// own from hand-over to close.
+class ConnectionServer {
+ public:
+  ConnectionServer(ConnectionSettings settings, RequestHooks& hooks);
+  ConnectionServer(const ConnectionServer&) = delete;
+  ConnectionServer& operator=(const ConnectionServer&) = delete;
+  ~ConnectionServer();
+
+  // Accepts connections until accepting fails for good. Returns no error
+  // when the listener was shut down, otherwise the accept failure
+  // ("accept tcp4 <address>: <description>").
+  Error serveListener(Listener& listener);
+
+  // Writes the 503 refusal to a connection beyond the limit and closes it.
+  void refuseConnection(int fd) noexcept;
+
+  // Connections handed to a loop and not yet closed.
+  std::size_t connectionsInService() const noexcept { return inService_.load(std::memory_order_acquire); }
+
+  // Stops the event loops and closes their connections (once serveListener
+  // has returned). The service never stops; tests do.
+  void stop() noexcept;
+
+  const ConnectionSettings& settings() const noexcept { return settings_; }
+  RequestHooks& hooks() const noexcept { return *hooks_; }
+  // Called by a loop when one of its connections has closed.
+  void connectionClosed() noexcept { inService_.fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  void startLoops();
+
+  ConnectionSettings settings_;
+  RequestHooks* hooks_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::size_t nextLoop_ = 0;
+  std::atomic<std::size_t> inService_{0};
+};
+
+}  // namespace web

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <thread>
+
+namespace web {
+
+class Connection;
+class ConnectionServer;
+struct Workspace;
+
+// One epoll loop on a thread of its own. It serves the connections handed
+// to it, lends them workspaces from its free list, and keeps the deadlines
+// of lingering closes.
+class EventLoop {
+ public:
+  explicit EventLoop(ConnectionServer& server);
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+  ~EventLoop();
+
+  void start();
+  // Registers an accepted socket; called on the accepting thread.
+  bool add(int fd) noexcept;
+  // Ends the loop thread and closes its connections.
+  void stop() noexcept;
+
+  ConnectionServer& server() const noexcept { return *server_; }
+
+  Workspace* acquireWorkspace();
+  void releaseWorkspace(Workspace* ws) noexcept;
+
+  void track(Connection& c) noexcept;
+  void untrack(Connection& c) noexcept;
+  void setDeadline(Connection& c, std::chrono::steady_clock::duration after) noexcept;
+  void clearDeadline(Connection& c) noexcept;
+
+ private:
+  void run();
+  int nextTimeoutMs() const noexcept;
+  void expireDeadlines() noexcept;
+
+  static constexpr std::size_t maxFreeWorkspaces = 256;
+
+  ConnectionServer* server_;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  std::thread thread_;
+  Workspace* free_ = nullptr;
+  std::size_t freeCount_ = 0;
+  Connection* connections_ = nullptr;
+  // Deadlines all lie the same span ahead when set, so this list is sorted.
+  Connection* timersHead_ = nullptr;
+  Connection* timersTail_ = nullptr;
+};
+
+}  // namespace web
