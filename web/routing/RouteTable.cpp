@@ -5,6 +5,7 @@
 
 #include "web/errors/ErrorResponder.hpp"
 #include "web/errors/StatusError.hpp"
+#include "web/request/RequestTarget.hpp"
 
 namespace web {
 
@@ -47,8 +48,7 @@ void RouteTable::dispatchRequest(RequestContext& ctx) const {
   ctx.application = this;
   ctx.method = ctx.request->method;
   ctx.methodIndex = methodIndexOf(ctx.method);
-  std::string_view target = ctx.request->target;
-  ctx.rawPath = target.substr(0, target.find_first_of("?#"));
+  ctx.rawPath = resolveRequestTarget(ctx.request->target, ctx.request->host).path;
   ctx.matchPath.assign(ctx.rawPath);
   for (char& c : ctx.matchPath) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
