@@ -31,6 +31,8 @@ web::RoutingSettings routingSettings(const ServerSettings& s) {
   r.caseSensitiveRouting = s.caseSensitiveRouting;
   r.strictTrailingSlash = s.strictTrailingSlash;
   r.decodePathEscapes = s.decodePathEscapes;
+  r.allowedMethods = s.allowedMethods;
+  r.errorResponder = s.errorResponder;
   return r;
 }
 
