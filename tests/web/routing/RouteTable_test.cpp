@@ -351,6 +351,15 @@ TEST(RouteTableDispatch, RoutesEveryByteValueWithoutHarm) {
   }
 }
 
+TEST(UnmatchedRequest, IsDescribedWithTheRawPathEscapedInOnePass) {
+  EXPECT_EQ(web::describeUnmatchedRequest("GET", ""), "Cannot GET ");
+  EXPECT_EQ(web::describeUnmatchedRequest("", "/"), "Cannot  /");
+  EXPECT_EQ(web::describeUnmatchedRequest("GET", "&<>'\""), "Cannot GET &amp;&lt;&gt;&#39;&#34;");
+  EXPECT_EQ(web::describeUnmatchedRequest("GET", "&#39;"), "Cannot GET &amp;#39;");
+  // The method is shown as received: it is one of the known ones.
+  EXPECT_EQ(web::describeUnmatchedRequest("OPTIONS", "/%3C"), "Cannot OPTIONS /%3C");
+}
+
 TEST(MatchPath, IsDerivedByTheSettingsInTheirOrder) {
   struct Case {
     const char* name;
