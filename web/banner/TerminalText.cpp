@@ -2,14 +2,23 @@
 
 #include <utf8proc.h>
 
+#include <array>
+
 namespace web {
 namespace {
 
 constexpr char escapeByte = '\x1b';
 
-constexpr bool isFinalByte(unsigned char c) noexcept {
-  return c == '@' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+// Bytes that end a "ESC [" sequence: "@" and the ASCII letters.
+constexpr std::array<bool, 256> finalByteTable = [] {
+  std::array<bool, 256> table{};
+  table['@'] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  return table;
+}();
+
+constexpr bool isFinalByte(unsigned char c) noexcept { return finalByteTable[c]; }
 
 }  // namespace
 
