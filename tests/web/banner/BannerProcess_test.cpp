@@ -1,23 +1,22 @@
 // Starts the real binary on port 3000 and reads what it prints, on a pipe
 // and on a pseudo-terminal.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/ChildProcess.hpp"
 #include "support/TestClient.hpp"
 #include "web/banner/StartupBanner.hpp"
 #include "web/banner/TerminalText.hpp"
@@ -31,6 +30,9 @@ constexpr auto readPatience = std::chrono::seconds(10);
 // The binary, started with a chosen environment, its standard output on a
 // pipe or a pseudo-terminal and its standard error on a pipe. Killed and
 // reaped by its PID when the object goes, whatever the test did meanwhile.
+// Unlike ChildProcess it can give the child a terminal, and the child sees
+// only the variables given, so the colour switches of the outer shell never
+// leak in.
 class ServiceProcess {
  public:
   ServiceProcess(bool onTerminal, const std::vector<std::string>& environment) {
@@ -119,23 +121,6 @@ class ServiceProcess {
   int errFd_ = -1;
 };
 
-// Waits until port 3000 on loopback accepts a connection, trying a bounded
-// number of times.
-bool waitForPort() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(3000);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
 std::string expectedBanner(pid_t pid) {
   return web::bannerText("0.0.0.0:3000", false, {2, false}, web::webLayerTitle, pid);
 }
@@ -180,7 +165,7 @@ TEST(BannerProcess, PrintsItsOwnBannerOnceListening) {
 TEST(BannerProcess, PreforkedChildPrintsNothingAndServes) {
   ServiceProcess service(false, {"TERM=xterm", "HELLO_BACKEND_PREFORK_CHILD=1"});
   ASSERT_TRUE(service.started());
-  ASSERT_TRUE(waitForPort());
+  ASSERT_TRUE(testing_support::waitForPort(3000, std::chrono::milliseconds(5000)));
   expectGreeting();
   service.stop();
   EXPECT_EQ(service.drainOutput(), "");
