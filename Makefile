@@ -49,3 +49,16 @@ package: EXTRA_PACKAGES += dpkg-dev
 package: build
 	cd build/release && cpack -G DEB
 	@ls build/release/*.deb
+
+# Fuzzes the request reader for FUZZ_SECONDS (default 600) with clang's
+# libFuzzer, ASan and UBSan, starting from a copy of the committed corpus;
+# what it finds is left in build/fuzz/.
+FUZZ_SECONDS ?= 600
+fuzz: EXTRA_PACKAGES += clang-14
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target RequestReaderFuzzer
+	rm -rf build/fuzz/corpus-request && mkdir -p build/fuzz/corpus-request
+	cp fuzz/corpus/request/* build/fuzz/corpus-request/
+	build/fuzz/fuzz/RequestReaderFuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=build/fuzz/ build/fuzz/corpus-request
