@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "ReadTrace.hpp"
 #include "support/ScriptedSource.hpp"
 
@@ -350,6 +353,220 @@ TEST(RequestReader, ReadsMultipartForms) {
        "POST /f HTTP/1.1 type=multipart/form-data; boundary=XyZ length=1 [Content-Encoding: gzip] [Content-Length: 1] "
        "body=\"x\"\nquiet close"},
   });
+}
+
+// A GET head of exactly `size` bytes, filled by one header field.
+std::string headOfSize(std::size_t size) {
+  std::string head = "GET / HTTP/1.1\r\nX-Fill: ";
+  head.append(size - head.size() - 4, 'a');
+  return head + "\r\n\r\n";
+}
+
+std::string lineBreaks(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i % 2 == 0 ? '\r' : '\n';
+  return s;
+}
+
+TEST(RequestReader, HoldsAHeadOfAtMostTheBufferSize) {
+  const std::string served4096 = "GET / HTTP/1.1 [X-Fill: " + std::string(4096 - 28, 'a') + "]";
+  const std::string overflow = "HeaderBufferOverflow: request head does not fit the read buffer";
+  grindAll({
+      {"4096 bytes", headOfSize(4096), eof, served4096 + "\nquiet close"},
+      {"4097 bytes", headOfSize(4097), eof, overflow},
+      {"blank lines count", "\r\n" + headOfSize(4095), eof, overflow},
+      {"4096 bytes after a request that went before", "GET /a HTTP/1.1\r\n\r\n" + headOfSize(4096), eof,
+       "GET /a HTTP/1.1\n" + served4096 + "\nquiet close"},
+      {"4096 bytes of blank lines", lineBreaks(4096), eof, "quiet close"},
+      {"4096 bytes of blank lines, then a request", lineBreaks(4096) + "GET / HTTP/1.1\r\n\r\n", eof, "quiet close"},
+      {"a line without a colon until the buffer is full", "GET / HTTP/1.1\r\nnocolon\r\n\r\n" + std::string(4096 - 27, 'x') + "yz",
+       eof, overflow},
+  });
+}
+
+TEST(RequestReader, QuotesAtMost400BufferedBytesWhole) {
+  const auto badHead = [](std::size_t size) { return "GET / HTTP/1.1\r\nbad name: " + std::string(size - 30, 'a') + "\r\n\r\n"; };
+  const std::string prefix = R"(MalformedRequest: error when reading request headers: invalid header key "Bad name". )";
+  grindAll({
+      {"400 bytes", badHead(400), eof,
+       prefix + R"(Buffer size=400, contents: "GET / HTTP/1.1\r\nBad name: )" + std::string(370, 'a') + R"(\r\n\r\n")"},
+      {"401 bytes", badHead(401), eof,
+       prefix + R"(Buffer size=401, contents: "GET / HTTP/1.1\r\nBad name: )" + std::string(174, 'a') + R"("...")" +
+           std::string(196, 'a') + R"(\r\n\r\n")"},
+      {"500 bytes", badHead(500), eof,
+       prefix + R"(Buffer size=500, contents: "GET / HTTP/1.1\r\nBad name: )" + std::string(174, 'a') + R"("...")" +
+           std::string(196, 'a') + R"(\r\n\r\n")"},
+      {"bytes after the head count", "GET / HTTP/1.1\r\nbad name: 1\r\n\r\n" + std::string(469, 'b'), eof,
+       prefix + R"(Buffer size=500, contents: "GET / HTTP/1.1\r\nBad name: 1\r\n\r\n)" + std::string(169, 'b') +
+           R"("...")" + std::string(200, 'b') + R"(")",
+       true},
+  });
+}
+
+// Puts bytes into a buffer as if they had arrived before.
+void preload(web::ReadBuffer& buf, std::string_view bytes) {
+  std::memcpy(buf.space().data(), bytes.data(), bytes.size());
+  buf.commit(bytes.size());
+}
+
+TEST(RequestReader, WithoutWaitingReadsNothingAndConsumesNothing) {
+  struct Case {
+    const char* name;
+    std::string buffered;
+    std::string thenArrives;  // for the waiting call that follows an incomplete head
+    std::string expected;     // outcome of the call without waiting, then of the waiting one
+  };
+  const Case cases[] = {
+      {"empty buffer", "", "GET /x HTTP/1.1\r\n\r\n", "incomplete\ndone GET /x HTTP/1.1"},
+      {"partial head", "GET /x HTTP/1.1\r\nHost: h\r\n", "\r\n", "incomplete\ndone GET /x HTTP/1.1 host=h"},
+      {"whole head", "GET /x HTTP/1.1\r\n\r\nGET", "", "done GET /x HTTP/1.1"},
+      {"request line error", "GET\r\n", "",
+       R"(MalformedRequest: error when reading request headers: cannot find http request method in "GET\r\n". Buffer size=5, contents: "GET\r\n")"},
+      {"line without a colon", "GET /x HTTP/1.1\r\nnocolon\r\n\r\n", ":",
+       "incomplete\n"
+       R"(MalformedRequest: error when reading request headers: invalid header name. Buffer size=29, contents: "GET /x HTTP/1.1\r\nnocolon\r\n\r\n:")"},
+      {"full buffer", "GET /x HTTP/1.1\r\nX: " + std::string(4096 - 20, 'a'), "",
+       "incomplete\nHeaderBufferOverflow: request head does not fit the read buffer"},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> block(4096);
+    web::ReadBuffer buf(block.data(), block.size());
+    preload(buf, c.buffered);
+    const std::string before(buf.view());
+    ScriptedSource src({ScriptStep::data(c.thenArrives)}, eof);
+    web::IncomingRequest req;
+    web::ReaderSettings settings;
+    web::RequestReader reader(settings);
+    const auto show = [&](const web::ReadOutcome& o) {
+      return o.status == web::ReadStatus::done ? "done " + request_testing::describe(req) : request_testing::describe(o);
+    };
+    web::ReadOutcome o = reader.readRequestHead(src, buf, req, true, false);
+    std::string got = show(o);
+    EXPECT_EQ(src.reads(), 0u) << c.name;
+    if (o.status == web::ReadStatus::incomplete) {
+      EXPECT_EQ(buf.view(), before) << c.name << ": nothing consumed or changed";
+      got += "\n" + show(reader.readRequestHead(src, buf, req, true, true));
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST(RequestReader, KeepsTheViewsOfAHeadWhoseBytesMoveToTheFront) {
+  // The first read fills the whole buffer: a request, then a head that
+  // waits for a colon. Reading on needs the room the first request took,
+  // so the second head's bytes move to the front while it is under way.
+  const std::string first = "GET /first HTTP/1.1\r\n\r\n";
+  std::string second = "PUT /second HTTP/1.1\r\nA: b\r\nnocolon\r\n\r\n";
+  second.append(4096 - first.size() - second.size(), 'x');
+  ScriptedSource src({ScriptStep::data(first + second), ScriptStep::data(":")}, eof);
+  std::vector<char> block(4096);
+  web::ReadBuffer buf(block.data(), block.size());
+  web::IncomingRequest req;
+  web::ReaderSettings settings;
+  web::RequestReader reader(settings);
+  ASSERT_EQ(reader.readRequestHead(src, buf, req, true, true).status, web::ReadStatus::done);
+  ASSERT_EQ(reader.readRequestBody(src, buf, req, false).status, web::ReadStatus::done);
+  req.clear();
+  reader.reset();
+  web::ReadOutcome o = reader.readRequestHead(src, buf, req, false, true);
+  EXPECT_EQ(o.status, web::ReadStatus::failed);
+  EXPECT_TRUE(o.error.error.text().starts_with("error when reading request headers: invalid header name. Buffer size=4074"));
+  EXPECT_EQ(buf.data(), block.data());
+  EXPECT_EQ(request_testing::describe(req), "PUT /second HTTP/1.1 [A: b]");
+}
+
+TEST(RequestReader, MovesTheRequestsViewsAsideWhenATrailerSectionNeedsTheRoom) {
+  const std::string longValue(2500, 'h');
+  const std::string trailerValue(1500, 't');
+  const std::string input = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Long: " + longValue + "\r\n\r\n" +
+                            "800\r\n" + std::string(2048, 'd') + "\r\n" + "10\r\n" + std::string(16, 'e') +
+                            "\r\n0\r\nx-trailer: " + trailerValue + "\r\n\r\nGET /next HTTP/1.1\r\n\r\n";
+  grind({"views moved to the request's storage", input, eof,
+         "POST /up HTTP/1.1 chunked [Transfer-Encoding: chunked] [X-Long: " + longValue + "] [X-Trailer: " +
+             trailerValue + "] body=2064 bytes\nGET /next HTTP/1.1\nquiet close"});
+}
+
+TEST(RequestReader, RefusesATrailerSectionLargerThanTheBuffer) {
+  const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  grindAll({
+      {"4096 bytes of trailers fit", head + "1\r\nx\r\n0\r\nX: " + std::string(4096 - 7, 'v') + "\r\n\r\n", eof,
+       "POST / HTTP/1.1 chunked [Transfer-Encoding: chunked] [X: " + std::string(4089, 'v') +
+           "] body=\"x\"\nquiet close"},
+      {"4097 bytes do not", head + "0\r\nX: " + std::string(4096 - 6, 'v') + "\r\n\r\n", eof,
+       "HeaderBufferOverflow: trailer section does not fit the read buffer"},
+  });
+}
+
+// Runs a large case whole and in a few piece sizes (grinding every index
+// of megabytes would take too long).
+void runLarge(const char* name, const std::string& input, const std::string& expected) {
+  for (const std::size_t piece : {input.size(), std::size_t{65536}, std::size_t{4096}, std::size_t{1000}}) {
+    ScriptedSource src(arrive(input, Arrival::pieces, piece), eof);
+    EXPECT_EQ(traceRequests(src), expected) << name << " in pieces of " << piece;
+    EXPECT_EQ(src.emptyReads(), 0u) << name;
+  }
+}
+
+TEST(RequestReader, ReadsBodiesUpToTheLimit) {
+  const std::size_t limit = 4194304;
+  const std::string declared = "POST / HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + std::string(limit, 'b');
+  runLarge("declared length at the limit", declared + "GET / HTTP/1.1\r\n\r\n",
+           "POST / HTTP/1.1 length=4194304 [Content-Length: 4194304] body=4194304 bytes\nGET / HTTP/1.1\nquiet close");
+
+  std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 4; ++i) chunked += "100000\r\n" + std::string(limit / 4, 'c') + "\r\n";
+  runLarge("chunks at the limit", chunked + "0\r\n\r\n",
+           "POST / HTTP/1.1 chunked [Transfer-Encoding: chunked] body=4194304 bytes\nquiet close");
+  runLarge("one byte more in chunks", chunked + "1\r\nx\r\n0\r\n\r\n",
+           "BodyTooLarge: body size exceeds the given limit");
+  runLarge("one chunk above the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n",
+           "BodyTooLarge: body size exceeds the given limit");
+}
+
+TEST(RequestReader, RefusesADeclaredLengthAboveTheLimitBeforeReadingTheBody) {
+  ScriptedSource src({ScriptStep::data("POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n"), ScriptStep::wouldBlock(),
+                      ScriptStep::data("body bytes")},
+                     eof);
+  EXPECT_EQ(traceRequests(src), "BodyTooLarge: body size exceeds the given limit");
+  EXPECT_FALSE(src.played()) << "the body was read";
+
+  ScriptedSource max({ScriptStep::data("POST / HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n")}, eof);
+  EXPECT_EQ(traceRequests(max), "BodyTooLarge: body size exceeds the given limit");
+}
+
+TEST(RequestReader, GrowsTheBodyAsItsBytesArrive) {
+  // A client that declares the largest body and sends little must not cost
+  // the whole limit in memory.
+  ScriptedSource src({ScriptStep::data("POST / HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n0123456789")},
+                     ScriptStep::wouldBlock());
+  std::vector<char> block(4096);
+  web::ReadBuffer buf(block.data(), block.size());
+  web::IncomingRequest req;
+  web::ReaderSettings settings;
+  web::RequestReader reader(settings);
+  ASSERT_EQ(reader.readRequestHead(src, buf, req, true, true).status, web::ReadStatus::done);
+  EXPECT_EQ(reader.readRequestBody(src, buf, req, false).status, web::ReadStatus::wouldBlock);
+  EXPECT_LE(req.body.capacity(), 64u * 1024);
+  EXPECT_LE(src.largestRoom(), 64u * 1024);
+}
+
+TEST(RequestReader, ReadsTheBodyAgainAfterEachWouldBlock) {
+  // Each call after "nothing now" resumes; bytes already read are not asked
+  // for again and the outcome comes once.
+  ScriptedSource src({ScriptStep::data("POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nab"), ScriptStep::wouldBlock(),
+                      ScriptStep::data("cd"), ScriptStep::wouldBlock(), ScriptStep::data("ef")},
+                     eof);
+  std::vector<char> block(4096);
+  web::ReadBuffer buf(block.data(), block.size());
+  web::IncomingRequest req;
+  web::ReaderSettings settings;
+  web::RequestReader reader(settings);
+  ASSERT_EQ(reader.readRequestHead(src, buf, req, true, true).status, web::ReadStatus::done);
+  EXPECT_EQ(reader.readRequestBody(src, buf, req, false).status, web::ReadStatus::wouldBlock);
+  EXPECT_EQ(reader.readRequestBody(src, buf, req, false).status, web::ReadStatus::wouldBlock);
+  EXPECT_EQ(reader.readRequestBody(src, buf, req, false).status, web::ReadStatus::done);
+  EXPECT_EQ(req.body, "abcdef");
+  EXPECT_TRUE(buf.empty());
 }
 
 }  // namespace
