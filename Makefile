@@ -54,11 +54,15 @@ package: build
 # libFuzzer, ASan and UBSan, starting from a copy of the committed corpus;
 # what it finds is left in build/fuzz/.
 FUZZ_SECONDS ?= 600
-fuzz: EXTRA_PACKAGES += clang-14
+fuzz: EXTRA_PACKAGES += clang-14 libclang-rt-14-dev
 fuzz: deps
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS) --target RequestReaderFuzzer
-	rm -rf build/fuzz/corpus-request && mkdir -p build/fuzz/corpus-request
+	cmake --build --preset fuzz -j $(JOBS) --target RequestReaderFuzzer ConnectionFuzzer
+	rm -rf build/fuzz/corpus-request build/fuzz/corpus-connection
+	mkdir -p build/fuzz/corpus-request build/fuzz/corpus-connection
 	cp fuzz/corpus/request/* build/fuzz/corpus-request/
+	cp fuzz/corpus/connection/* build/fuzz/corpus-connection/
 	build/fuzz/fuzz/RequestReaderFuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -artifact_prefix=build/fuzz/ build/fuzz/corpus-request
+	build/fuzz/fuzz/ConnectionFuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=build/fuzz/ build/fuzz/corpus-connection
