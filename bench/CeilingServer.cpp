@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted sockets inherit it: no system call per connection.
+  ::setsockopt(lfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -141,17 +143,17 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == lfd) {
-        for (;;) {
-          const int c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (c < 0) break;
-          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          if (static_cast<std::size_t>(c) >= peers.size()) peers.resize(static_cast<std::size_t>(c) * 2);
-          peers[static_cast<std::size_t>(c)].open = true;
-          epoll_event cev{};
-          cev.events = EPOLLIN;
-          cev.data.fd = c;
-          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-        }
+        // One accept per wake-up: the listener is level-triggered, so a
+        // further waiting connection wakes the loop again, and no accept
+        // ends in EAGAIN.
+        const int c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) continue;
+        if (static_cast<std::size_t>(c) >= peers.size()) peers.resize(static_cast<std::size_t>(c) * 2);
+        peers[static_cast<std::size_t>(c)].open = true;
+        epoll_event cev{};
+        cev.events = EPOLLIN;
+        cev.data.fd = c;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
         continue;
       }
       Peer& p = peers[static_cast<std::size_t>(fd)];
