@@ -36,3 +36,18 @@ tsan: deps
 
 clean:
 	rm -rf build
+
+# Benchmarks (bench/README.md). Each installs what it needs from Debian.
+BENCH_PACKAGES := libbenchmark-dev python3
+
+bench:
+	$(MAKE) deps EXTRA_PACKAGES="$(BENCH_PACKAGES)"
+	JOBS=$(JOBS) bash bench/run-bench.sh
+
+bench-idle:
+	$(MAKE) deps EXTRA_PACKAGES="$(BENCH_PACKAGES)"
+	JOBS=$(JOBS) bash bench/run-idle.sh
+
+bench-instr:
+	$(MAKE) deps EXTRA_PACKAGES="$(BENCH_PACKAGES) valgrind strace"
+	JOBS=$(JOBS) bash bench/run-instr.sh

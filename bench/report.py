@@ -123,6 +123,17 @@ def throughput(path):
                          ratio(m["p99"], t["p99"])])
     print(table(["scenario", "against", "requests/s", "requests per CPU-s", "p99"], body))
 
+    body = []
+    for scenario, title in SCENARIOS.items():
+        one, two = runs.get((scenario, "hello")), runs.get((scenario, "hello-2loops"))
+        if not one or not two:
+            continue
+        body.append([title] + [ratio(median_of([g[k] for g in two]), median_of([g[k] for g in one]))
+                               for k in ("rps", "per_cpu", "p99")])
+    if body:
+        print("\n### Two event loops (unpinned) over one (pinned)\n")
+        print(table(["scenario", "requests/s", "requests per CPU-s", "p99"], body))
+
 
 def idle(path):
     rows = read_tsv(path)

@@ -6,7 +6,8 @@
 # wrk (one thread) runs pinned to CPU 1. Scenarios run interleaved across the
 # servers and repeated; the tables give medians with min–max. Server CPU time
 # comes from /proc/PID/stat, RSS from /proc/PID/status after each run. Last,
-# the service runs unpinned with two event loops (wrk still on CPU 1).
+# the service runs unpinned with two event loops (wrk still on CPU 1). The
+# micro-benchmarks (ns per head read, per answer framed) run at the end.
 #
 # Environment: BENCH_SECONDS (per run, default 5), BENCH_ROUNDS (default 3),
 # BENCH_SCENARIOS (default "keepalive1 keepalive64 pipelined64 close16").
@@ -82,6 +83,16 @@ start_server hello
 PID[hello]=$STARTED_PID
 for round in $(seq "$ROUNDS"); do
   for scenario in $SCENARIOS; do run_scenario hello "$scenario" hello-2loops "$round"; done
+done
+
+echo
+echo "# Micro-benchmarks (pinned to CPU 0)"
+for b in "$BUILD_DIR"/bench/*_bench; do
+  [ -x "$b" ] || continue
+  echo
+  echo '```'
+  taskset -c 0 "$b" --benchmark_min_time=0.5 2>/dev/null | grep -vE '^(\*\*\*|Run on|CPU Caches|  L[123]|Load Average)' || true
+  echo '```'
 done
 
 echo
