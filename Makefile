@@ -37,7 +37,7 @@ tsan: deps
 clean:
 	rm -rf build
 
-# Benchmarks (bench/README.md). Each installs what it needs from Debian.
+# Benchmarks (README.md, "Benchmarks"). Each installs what it needs from Debian.
 BENCH_PACKAGES := libbenchmark-dev python3
 
 bench:
