@@ -39,6 +39,11 @@ count_instructions() {
   local pid=$STARTED_PID
   load "$1" "$2" "$3" || log "warning: $1 $2: the load client reported a failure"
   stop_server "$pid"
+  if ! grep -q '^totals:' "$out" 2>/dev/null; then
+    log "warning: $1 $2 $3: callgrind wrote no totals; its last words:"
+    tail -3 "$WORK_DIR/$1.err" >&2
+    return 1
+  fi
   awk '/^totals:/ { print $2 }' "$out"
 }
 

@@ -96,10 +96,11 @@ write_h2o_conf() {
   local dir=$WORK_DIR/h2o
   mkdir -p "$dir"
   printf 'Hello, Backend' >"$dir/api.txt"
-  # Started as root, h2o serves as nobody: the file must be reachable.
-  chmod 755 "$WORK_DIR" "$dir"
   chmod 644 "$dir/api.txt"
+  # It stays root (rather than becoming nobody) so that a wrapper such as
+  # valgrind can still write its results at exit.
   cat >"$dir/h2o.conf" <<EOF
+user: root
 listen:
   host: 127.0.0.1
   port: ${PORT[h2o]}
@@ -163,15 +164,15 @@ start_server() {
 }
 
 # Ends the server with PID $1: SIGTERM (so wrappers such as valgrind and
-# strace write their results), then SIGKILL after 20 s.
+# strace write their results), then SIGKILL after 60 s.
 stop_server() {
   local pid=$1 i
   kill -TERM "$pid" 2>/dev/null || return 0
-  for i in $(seq 200); do
+  for i in $(seq 600); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -KILL "$pid" 2>/dev/null || true
+  if kill -KILL "$pid" 2>/dev/null; then log "warning: process $pid did not end on SIGTERM; killed"; fi
   wait "$pid" 2>/dev/null || true
   local kept=() p
   for p in "${SERVER_PIDS[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
