@@ -27,10 +27,18 @@ RESULTS=$WORK_DIR/throughput.tsv
 : >"$RESULTS"
 
 declare -A PID
+started=()
 for s in "${SERVERS[@]}"; do
-  start_server "$s" taskset -c 0
-  PID[$s]=$STARTED_PID
+  if start_server "$s" taskset -c 0; then
+    PID[$s]=$STARTED_PID
+    started+=("$s")
+  elif [ "$s" = hello ]; then
+    exit 1
+  else
+    log "warning: $s did not start; it is left out"
+  fi
 done
+SERVERS=("${started[@]}")
 
 # Runs wrk for scenario $2 against server $1 (label $3) and records one row.
 run_scenario() {

@@ -32,19 +32,23 @@ RESULTS=$WORK_DIR/instr.tsv
 
 load() { "$BUILD_DIR/bench/load-client" "${PORT[$1]}" "$2" "$3" >>"$WORK_DIR/load.log"; }
 
-# callgrind: prints the total instruction count of server $1, mode $2, $3 requests.
+# callgrind: prints the total instruction count of server $1, mode $2, $3
+# requests. A run whose server had to be killed wrote no profile; it is run
+# once more.
 count_instructions() {
-  local out=$WORK_DIR/out/cg.$1.$2.$3
-  start_server "$1" valgrind --tool=callgrind --callgrind-out-file="$out" || return 1
-  local pid=$STARTED_PID
-  load "$1" "$2" "$3" || log "warning: $1 $2: the load client reported a failure"
-  stop_server "$pid"
-  if ! grep -q '^totals:' "$out" 2>/dev/null; then
-    log "warning: $1 $2 $3: callgrind wrote no totals; its last words:"
-    tail -3 "$WORK_DIR/$1.err" >&2
-    return 1
-  fi
-  awk '/^totals:/ { print $2 }' "$out"
+  local out=$WORK_DIR/out/cg.$1.$2.$3 attempt
+  for attempt in 1 2; do
+    start_server "$1" valgrind --tool=callgrind --callgrind-out-file="$out" || return 1
+    local pid=$STARTED_PID
+    load "$1" "$2" "$3" || log "warning: $1 $2: the load client reported a failure"
+    stop_server "$pid"
+    if grep -q '^totals:' "$out" 2>/dev/null; then
+      awk '/^totals:/ { print $2 }' "$out"
+      return 0
+    fi
+    log "warning: $1 $2 $3: callgrind wrote no profile (attempt $attempt)"
+  done
+  return 1
 }
 
 # strace: prints "total name=count name=count ..." of server $1, mode $2, $3 requests.

@@ -164,12 +164,13 @@ start_server() {
 }
 
 # Ends the server with PID $1: SIGTERM (so wrappers such as valgrind and
-# strace write their results), then SIGKILL after 60 s.
+# strace write their results), SIGINT after 20 s, SIGKILL after 40 s.
 stop_server() {
   local pid=$1 i
   kill -TERM "$pid" 2>/dev/null || return 0
-  for i in $(seq 600); do
+  for i in $(seq 400); do
     kill -0 "$pid" 2>/dev/null || break
+    [ "$i" = 200 ] && kill -INT "$pid" 2>/dev/null
     sleep 0.1
   done
   if kill -KILL "$pid" 2>/dev/null; then log "warning: process $pid did not end on SIGTERM; killed"; fi
