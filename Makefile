@@ -66,3 +66,18 @@ fuzz: deps
 	  -artifact_prefix=build/fuzz/ build/fuzz/corpus-request
 	build/fuzz/fuzz/ConnectionFuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -artifact_prefix=build/fuzz/ build/fuzz/corpus-connection
+
+# Benchmarks (README.md, "Benchmarks"). Each installs what it needs from Debian.
+BENCH_PACKAGES := libbenchmark-dev python3
+
+bench:
+	$(MAKE) deps EXTRA_PACKAGES="$(BENCH_PACKAGES)"
+	JOBS=$(JOBS) bash bench/run-bench.sh
+
+bench-idle:
+	$(MAKE) deps EXTRA_PACKAGES="$(BENCH_PACKAGES)"
+	JOBS=$(JOBS) bash bench/run-idle.sh
+
+bench-instr:
+	$(MAKE) deps EXTRA_PACKAGES="$(BENCH_PACKAGES) valgrind strace"
+	JOBS=$(JOBS) bash bench/run-instr.sh
