@@ -66,6 +66,21 @@ inline constexpr ByteTable isHostByte = makeClass([](int c) {
 // escaped separately).
 inline constexpr ByteTable isPrintableAscii = makeClass([](int c) { return c >= 0x20 && c < 0x7F; });
 
+// The ASCII letters "A" to "Z".
+inline constexpr ByteTable isUpperCaseLetter = makeClass([](int c) { return c >= 'A' && c <= 'Z'; });
+
+// Returns the classes that `table` gives the bytes of `bytes`, joined by
+// "or": a table load per byte and no branch but the loop's, for checking
+// that none of a few kinds of bytes occurs.
+inline unsigned classesOf(const ByteTable& table, std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  unsigned classes = 0;
+  for (; n >= 4; n -= 4, p += 4) classes |= table[p[0]] | table[p[1]] | table[p[2]] | table[p[3]];
+  for (; n > 0; --n, ++p) classes |= table[*p];
+  return classes;
+}
+
 // ASCII letters compared without regard to case; other bytes exactly.
 inline constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;

@@ -1,5 +1,6 @@
 #include "web/request/HeadParser.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -33,111 +34,6 @@ bool listHasToken(std::string_view list, std::string_view token) {
   }
 }
 
-// Stores the fields of a head and remembers the errors that decide its
-// outcome: the last name with white space in it wins over the first bad
-// Content-Length or Trailer value.
-class HeadFields final : public FieldVisitor {
- public:
-  explicit HeadFields(IncomingRequest& req) : req_(req) {}
-
-  void onField(const FieldLine& f) override {
-    if (f.nameHasBlank) badName_ = f.name;
-    const std::string_view name = f.name;
-    const std::string_view value = f.value;
-    // Names are in canonical case already, so the special names compare
-    // exactly; a length check first keeps the common case to one compare.
-    switch (name.size()) {
-      case 4:
-        if (name == "Host") {
-          req_.host = value;
-          return;
-        }
-        break;
-      case 6:
-        if (name == "Expect") req_.expect = value;
-        break;
-      case 7:
-        if (name == "Trailer") readTrailerNames(value);
-        break;
-      case 10:
-        if (name == "User-Agent") {
-          req_.userAgent = value;
-          return;
-        }
-        if (name == "Connection") {
-          if (value == "close") {
-            req_.closeMark = true;
-            return;
-          }
-          req_.closeMark = false;
-          if (firstConnection_.data() == nullptr) firstConnection_ = value;
-        }
-        break;
-      case 12:
-        if (name == "Content-Type") {
-          req_.contentType = value;
-          return;
-        }
-        break;
-      case 14:
-        if (name == "Content-Length") {
-          if (req_.framing == BodyFraming::chunked) return;
-          const ContentLength length = parseContentLengthField(value);
-          if (!length.valid()) {
-            if (!fieldError_) fieldError_ = Error::wrap("cannot parse Content-Length: %w", Error::make(std::string(length.failure)));
-            return;
-          }
-          req_.framing = BodyFraming::declaredLength;
-          req_.contentLength = length.value;
-        }
-        break;
-      case 17:
-        if (name == "Transfer-Encoding") {
-          if (value == "identity") return;
-          req_.framing = BodyFraming::chunked;
-          req_.contentLength = -1;
-          req_.headers.push_back({name, "chunked"sv});
-          return;
-        }
-        break;
-      default:
-        break;
-    }
-    req_.headers.push_back({name, value});
-  }
-
-  // The error the head fails with, if any, in order of precedence.
-  Error error() const {
-    if (badName_.data() != nullptr) return quotingError("invalid header key ", badName_);
-    return fieldError_;
-  }
-
-  std::string_view firstConnection() const noexcept { return firstConnection_; }
-
- private:
-  void readTrailerNames(std::string_view value) {
-    req_.trailerNames.clear();
-    while (!value.empty()) {
-      const auto comma = value.find(',');
-      std::string_view item = value.substr(0, comma);
-      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (isForbiddenTrailer(item)) {
-        if (!fieldError_) fieldError_ = Error::make("contain forbidden trailer");
-        return;
-      }
-      req_.trailerNames.push_back(item);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-
-  IncomingRequest& req_;
-  std::string_view badName_;
-  std::string_view firstConnection_;
-  Error fieldError_;
-};
-
 // Puts a name into canonical case in place.
 void canonicalize(std::string_view name) {
   char* p = const_cast<char*>(name.data());
@@ -149,66 +45,364 @@ void canonicalize(std::string_view name) {
   }
 }
 
+// Puts the name of every line of data[begin, end) into canonical case; each
+// line holds a colon.
+void canonicalizeNames(char* data, std::size_t begin, std::size_t end) {
+  while (begin < end) {
+    const auto* colon = static_cast<const char*>(std::memchr(data + begin, ':', end - begin));
+    const auto nameEnd = static_cast<std::size_t>(colon - data);
+    canonicalize({data + begin, nameEnd - begin});
+    begin = static_cast<std::size_t>(static_cast<const char*>(std::memchr(colon, '\n', end - nameEnd)) - data) + 1;
+  }
+}
+
+// How a byte of a plain field line's name is seen while searching for its
+// colon: whether it ends the name (the colon, white space, which a plain
+// name does not hold, or the line feed) and whether it is an upper- or
+// lower-case letter. The high half names the letter case that the next byte
+// may not have in canonical case: lower case after a hyphen, upper case
+// after anything else.
+enum NameByte : unsigned char { endsName = 1, upperLetter = 2, lowerLetter = 4 };
+
+inline constexpr chars::ByteTable nameBytes = [] {
+  chars::ByteTable t{};
+  for (int c = 0; c < 256; ++c) {
+    unsigned k = 0;
+    if (c == ':' || c == ' ' || c == '\t' || c == '\n') k = endsName;
+    if (c >= 'A' && c <= 'Z') k = upperLetter;
+    if (c >= 'a' && c <= 'z') k = lowerLetter;
+    const unsigned nextWrongCase = c == '-' ? lowerLetter : upperLetter;
+    t[c] = static_cast<unsigned char>(k | nextWrongCase << 4);
+  }
+  return t;
+}();
+
+// The lengths of the names read specially besides Host, as bits: Expect,
+// Trailer, User-Agent and Connection, Content-Type, Content-Length,
+// Transfer-Encoding.
+constexpr std::uint32_t specialNameLengths = 1U << 6 | 1U << 7 | 1U << 10 | 1U << 12 | 1U << 14 | 1U << 17;
+
+// Finds the request line in data[0, size): its method, target and protocol
+// go to `req`. Returns false with `error` set when the line is malformed.
+bool readRequestLine(const char* data, std::size_t size, std::size_t begin, std::size_t lf, IncomingRequest& req,
+                     Error& error) {
+  std::size_t end = lf;
+  if (data[end - 1] == '\r') --end;
+  const std::string_view text(data + begin, end - begin);
+  // Most requests are GETs: their method is recognised without a search.
+  std::size_t space = 3;
+  if (!text.starts_with("GET ")) {
+    space = 0;
+    while (space < text.size() && text[space] != ' ') ++space;
+  }
+  if (space == text.size() || space == 0) {
+    error = quotingError("cannot find http request method in ", {data, size});
+    return false;
+  }
+  req.method = text.substr(0, space);
+  const std::string_view rest = text.substr(space + 1);
+
+  // The last space separates target and protocol; when the line ends in the
+  // usual protocol, that is the space before it.
+  constexpr std::string_view usualEnd = " HTTP/1.1";
+  if (rest.size() > usualEnd.size() && rest.ends_with(usualEnd)) {
+    req.target = rest.substr(0, rest.size() - usualEnd.size());
+    req.protocol = rest.substr(rest.size() - usualEnd.size() + 1);
+    return true;
+  }
+  const auto last = rest.rfind(' ');
+  if (last == 0) {
+    error = quotingError("requestURI cannot be empty in ", {data, size});
+    return false;
+  }
+  if (last == std::string_view::npos) {
+    req.target = rest;
+    req.protocol = "HTTP/1.0";
+  } else {
+    req.target = rest.substr(0, last);
+    req.protocol = rest.substr(last + 1);
+  }
+  return true;
+}
+
+// Hands the fields of a block examined line by line to the parser, noting
+// the last name with white space in it.
+template <class ReadField>
+class IrregularFields final : public FieldVisitor {
+ public:
+  explicit IrregularFields(ReadField readField) : readField_(readField) {}
+
+  void onField(const FieldLine& f) override {
+    if (f.nameHasBlank) badName = f.name;
+    readField_(f.name, f.value);
+  }
+
+  std::string_view badName;
+
+ private:
+  ReadField readField_;
+};
+
 }  // namespace
 
+// Defined first so that the parse loop can take them in.
+inline bool HeadParser::readPlainField(const char* data, std::size_t begin, std::size_t lf, IncomingRequest& req) {
+  // The colon, noting whether the name is in canonical case; the line feed
+  // at `lf` ends the search at the latest.
+  const auto* name = reinterpret_cast<const unsigned char*>(data + begin);
+  const unsigned char* colon = name;
+  unsigned wrongCase = lowerLetter;
+  unsigned notCanonical = 0;
+  for (;;) {
+    const unsigned k = nameBytes[*colon];
+    if ((k & endsName) != 0) break;
+    notCanonical |= k & wrongCase;
+    wrongCase = k >> 4;
+    ++colon;
+  }
+  if (*colon != ':') return false;
+  namesCanonical_ = namesCanonical_ && notCanonical == 0;
+
+  const char* value = reinterpret_cast<const char*>(colon) + 1;
+  while (*value == ' ') ++value;
+  const char* end = data + lf;
+  if (end > value && end[-1] == '\r') --end;
+  while (end > value && end[-1] == ' ') --end;
+  readField({data + begin, static_cast<std::size_t>(colon - name)}, {value, static_cast<std::size_t>(end - value)},
+            notCanonical == 0, req);
+  return true;
+}
+
+inline void HeadParser::readField(std::string_view name, std::string_view value, bool canonical,
+                                  IncomingRequest& req) {
+  // Every request names its Host; names of other lengths than the special
+  // ones are stored without a compare.
+  if (name.size() == 4 && (canonical ? name == "Host" : chars::equalsIgnoringCase(name, "Host"))) {
+    req.host = value;
+    return;
+  }
+  if (name.size() >= 32 || ((specialNameLengths >> name.size()) & 1U) == 0) {
+    req.headers.push_back({name, value});
+    return;
+  }
+  readSpecialField(name, value, canonical, req);
+}
+
 HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingRequest& req) {
-  const std::string_view all(data, size);
-  Line line;
-
   if (phase_ == Phase::requestLine) {
-    do {
-      if (!nextLine(data, size, cursor_, line)) return {};
-    } while (isEmptyLine(data, line));
-
-    std::size_t end = line.end;
-    if (end > line.begin && data[end - 1] == '\r') --end;
-    const std::string_view text(data + line.begin, end - line.begin);
-    const auto space = text.find(' ');
-    if (space == std::string_view::npos || space == 0) {
-      return {Status::failed, 0, quotingError("cannot find http request method in ", all)};
+    // Empty lines before the request line are skipped.
+    std::size_t at = cursor_.lineStart;
+    std::size_t lf = 0;
+    for (;;) {
+      if (at < size && data[at] == '\n') {
+        at += 1;
+      } else if (at + 1 < size && data[at] == '\r' && data[at + 1] == '\n') {
+        at += 2;
+      } else {
+        const std::size_t from = cursor_.scanned > at ? cursor_.scanned : at;
+        const void* found = from < size ? std::memchr(data + from, '\n', size - from) : nullptr;
+        if (found == nullptr) {
+          cursor_ = {at, size};
+          return {};
+        }
+        lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        break;
+      }
     }
-    const std::string_view rest = text.substr(space + 1);
-    const auto last = rest.rfind(' ');
-    if (last == 0) return {Status::failed, 0, quotingError("requestURI cannot be empty in ", all)};
-    req.method = text.substr(0, space);
-    if (last == std::string_view::npos) {
-      req.target = rest;
-      req.protocol = "HTTP/1.0";
-    } else {
-      req.target = rest.substr(0, last);
-      req.protocol = rest.substr(last + 1);
-    }
-    fieldsBegin_ = cursor_.lineStart;
+    if (!readRequestLine(data, size, at, lf, req, error_)) return {Status::failed, 0};
+    fieldsBegin_ = lf + 1;
+    cursor_ = {lf + 1, lf + 1};
     phase_ = Phase::fieldLines;
   }
 
   if (phase_ == Phase::fieldLines) {
+    std::size_t at = cursor_.lineStart;
+    for (;;) {
+      // The empty line that ends the head is recognised without a search.
+      std::size_t lf = std::string_view::npos;
+      if (at < size && data[at] == '\n') {
+        lf = at;
+      } else if (at + 1 < size && data[at] == '\r' && data[at + 1] == '\n') {
+        lf = at + 1;
+      }
+      if (lf != std::string_view::npos) {
+        // Names are put into canonical case only now that the head is here.
+        if (!namesCanonical_) canonicalizeNames(data, fieldsBegin_, at);
+        if (fieldFailure_ == FieldFailure::none && req.isHttp11() && req.trailerNames.empty()) {
+          return {Status::complete, lf + 1};
+        }
+        return finishHead(lf + 1, {}, req);
+      }
+      const std::size_t from = cursor_.scanned > at ? cursor_.scanned : at;
+      const void* found = from < size ? std::memchr(data + from, '\n', size - from) : nullptr;
+      if (found == nullptr) {
+        cursor_ = {at, size};
+        return {};
+      }
+      lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+      cursor_ = {lf + 1, lf + 1};
+      if (!readPlainField(data, at, lf, req)) break;
+      at = lf + 1;
+    }
+    phase_ = Phase::irregularLines;
+  }
+
+  if (phase_ == Phase::irregularLines) {
+    Line line;
     do {
       if (!nextLine(data, size, cursor_, line)) return {};
     } while (!isEmptyLine(data, line));
-
-    HeadFields fields(req);
-    const std::size_t stop = examineFieldLines(data, fieldsBegin_, line.begin, fields);
-    if (stop == std::string_view::npos) {
-      if (Error e = fields.error()) return {Status::failed, 0, std::move(e)};
-      if (!req.isHttp11() && !req.closeMark) {
-        req.closeMark = !listHasToken(fields.firstConnection(), "keep-alive");
-      }
-      for (std::string_view name : req.trailerNames) canonicalize(name);
-      return {Status::complete, line.end + 1, {}};
-    }
-    // A line without a colon: an error if a colon comes anywhere later,
-    // otherwise the head is not complete yet.
-    pending_ = fields.error();
-    if (!pending_) pending_ = Error::make("invalid header name");
-    colonScanned_ = stop;
+    const Result r = examineIrregularFields(data, line, req);
+    if (r.status != Status::incomplete) return r;
     phase_ = Phase::awaitingColon;
   }
 
+  // A line without a colon: an error if a colon comes anywhere later,
+  // otherwise the head is not complete yet.
   if (colonScanned_ < size && std::memchr(data + colonScanned_, ':', size - colonScanned_) != nullptr) {
-    return {Status::failed, 0, pending_};
+    return {Status::failed, 0};
   }
   colonScanned_ = size;
+  return {};
+}
+
+void HeadParser::readSpecialField(std::string_view name, std::string_view value, bool canonical,
+                                  IncomingRequest& req) {
+  // The length picks the one name to compare with. A name in canonical
+  // case compares exactly, any other without regard to the case of letters.
+  const auto is = [name, canonical](std::string_view special) {
+    return canonical ? name == special : chars::equalsIgnoringCase(name, special);
+  };
+  switch (name.size()) {
+    case 6:
+      if (is("Expect")) req.expect = value;
+      break;
+    case 7:
+      if (is("Trailer")) readTrailerNames(value, req);
+      break;
+    case 10:
+      if (is("User-Agent")) {
+        req.userAgent = value;
+        return;
+      }
+      if (is("Connection")) {
+        if (value == "close") {
+          req.closeMark = true;
+          return;
+        }
+        req.closeMark = false;
+        if (firstConnection_ == noField) firstConnection_ = req.headers.size();
+      }
+      break;
+    case 12:
+      if (is("Content-Type")) {
+        req.contentType = value;
+        return;
+      }
+      break;
+    case 14:
+      if (is("Content-Length")) {
+        if (req.framing == BodyFraming::chunked) return;
+        const ContentLength length = parseContentLengthField(value);
+        if (!length.valid()) {
+          if (fieldFailure_ == FieldFailure::none) {
+            fieldFailure_ = FieldFailure::contentLength;
+            contentLengthFailure_ = length.failure;
+          }
+          return;
+        }
+        req.framing = BodyFraming::declaredLength;
+        req.contentLength = length.value;
+      }
+      break;
+    case 17:
+      if (is("Transfer-Encoding")) {
+        if (value == "identity") return;
+        req.framing = BodyFraming::chunked;
+        req.contentLength = -1;
+        req.headers.push_back({name, "chunked"sv});
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  req.headers.push_back({name, value});
+}
+
+void HeadParser::readTrailerNames(std::string_view value, IncomingRequest& req) {
+  req.trailerNames.clear();
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (isForbiddenTrailer(item)) {
+      if (fieldFailure_ == FieldFailure::none) fieldFailure_ = FieldFailure::forbiddenTrailer;
+      return;
+    }
+    req.trailerNames.push_back(item);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+Error HeadParser::fieldError() const {
+  switch (fieldFailure_) {
+    case FieldFailure::none:
+      break;
+    case FieldFailure::contentLength:
+      return Error::wrap("cannot parse Content-Length: %w", Error::make(std::string(contentLengthFailure_)));
+    case FieldFailure::forbiddenTrailer:
+      return Error::make("contain forbidden trailer");
+  }
+  return {};
+}
+
+HeadParser::Result HeadParser::finishHead(std::size_t length, std::string_view badName, IncomingRequest& req) {
+  // The last name with white space in it wins over the first bad value.
+  if (badName.data() != nullptr) {
+    error_ = quotingError("invalid header key ", badName);
+    return {Status::failed, 0};
+  }
+  if (fieldFailure_ != FieldFailure::none) {
+    error_ = fieldError();
+    return {Status::failed, 0};
+  }
+  if (!req.isHttp11() && !req.closeMark) {
+    const std::string_view list = firstConnection_ == noField ? std::string_view() : req.headers[firstConnection_].value;
+    req.closeMark = !listHasToken(list, "keep-alive");
+  }
+  for (std::string_view name : req.trailerNames) canonicalize(name);
+  return {Status::complete, length};
+}
+
+HeadParser::Result HeadParser::examineIrregularFields(char* data, Line emptyLine, IncomingRequest& req) {
+  // What the plain lines before set is read again with the rest, line by
+  // line.
+  req.host = req.contentType = req.userAgent = req.expect = {};
+  req.closeMark = false;
+  req.framing = BodyFraming::none;
+  req.contentLength = -1;
+  req.headers.clear();
+  req.trailerNames.clear();
+  fieldFailure_ = FieldFailure::none;
+  firstConnection_ = noField;
+
+  // The examination puts names into canonical case before they come here.
+  IrregularFields fields(
+      [this, &req](std::string_view name, std::string_view value) { readField(name, value, true, req); });
+  const std::size_t stop = examineFieldLines(data, fieldsBegin_, emptyLine.begin, fields);
+  if (stop == std::string_view::npos) return finishHead(emptyLine.end + 1, fields.badName, req);
+
+  if (fields.badName.data() != nullptr) {
+    error_ = quotingError("invalid header key ", fields.badName);
+  } else if (fieldFailure_ != FieldFailure::none) {
+    error_ = fieldError();
+  } else {
+    error_ = Error::make("invalid header name");
+  }
+  colonScanned_ = stop;
   return {};
 }
 

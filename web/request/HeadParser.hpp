@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "web/errors/Error.hpp"
 #include "web/request/FieldLines.hpp"
@@ -17,35 +18,66 @@ class HeadParser {
   enum class Status : unsigned char {
     complete,    // `length` bytes hold the head; `req` is filled
     incomplete,  // the head needs more bytes
-    failed,      // `cause` says what is wrong (the text that follows "error when reading request headers: ")
+    failed,      // takeError() says what is wrong
   };
   struct Result {
     Status status = Status::incomplete;
     std::size_t length = 0;
-    Error cause;
   };
 
   // Parses the head at the front of data[0, size). Between calls of one head
-  // the bytes may only grow at the end, or move as a whole (offsets are kept
-  // from the front). Header names are put into canonical case and folded
-  // lines joined in the bytes themselves. The views in `req` point into the
-  // bytes; `req` must be clear when a head starts.
+  // the bytes may only grow at the end, or move as a whole together with the
+  // views in `req` (offsets are kept from the front). Header names are put
+  // into canonical case and folded lines joined in the bytes themselves, but
+  // only once the empty line that ends the head has arrived. The views in
+  // `req` point into the bytes; `req` must be clear when a head starts.
   [[nodiscard]] Result parse(char* data, std::size_t size, IncomingRequest& req);
 
+  // Returns why the last parse failed: the text that follows "error when
+  // reading request headers: ".
+  [[nodiscard]] Error takeError() noexcept { return std::move(error_); }
+
   // Forgets the head under way.
-  void reset() noexcept { *this = HeadParser(); }
+  void reset() noexcept {
+    phase_ = Phase::requestLine;
+    namesCanonical_ = true;
+    fieldFailure_ = FieldFailure::none;
+    cursor_ = {};
+    firstConnection_ = noField;
+  }
 
  private:
-  enum class Phase : unsigned char { requestLine, fieldLines, awaitingColon };
+  enum class Phase : unsigned char {
+    requestLine,
+    fieldLines,      // every field line so far is a plain "Name: value" line
+    irregularLines,  // a folded line, a line without a colon or a name with white space came
+    awaitingColon,
+  };
+  // The first failure of a field value; it decides the outcome when no name
+  // is bad.
+  enum class FieldFailure : unsigned char { none, contentLength, forbiddenTrailer };
+  static constexpr std::size_t noField = static_cast<std::size_t>(-1);
+
+  [[nodiscard]] bool readPlainField(const char* data, std::size_t begin, std::size_t lf, IncomingRequest& req);
+  void readField(std::string_view name, std::string_view value, bool canonical, IncomingRequest& req);
+  void readSpecialField(std::string_view name, std::string_view value, bool canonical, IncomingRequest& req);
+  void readTrailerNames(std::string_view value, IncomingRequest& req);
+  [[nodiscard]] Error fieldError() const;
+  [[nodiscard]] Result finishHead(std::size_t length, std::string_view badName, IncomingRequest& req);
+  [[nodiscard]] Result examineIrregularFields(char* data, Line emptyLine, IncomingRequest& req);
 
   Phase phase_ = Phase::requestLine;
+  bool namesCanonical_ = true;  // every name of a plain line so far is in canonical case
+  FieldFailure fieldFailure_ = FieldFailure::none;
+  std::string_view contentLengthFailure_;  // why the first bad Content-Length is bad (static text)
   LineCursor cursor_;
   std::size_t fieldsBegin_ = 0;
+  std::size_t firstConnection_ = noField;  // index of the first stored Connection field
   // While a line without a colon waits to learn whether a colon follows it:
-  // how far the bytes after it have been searched, and the error a colon
-  // will bring.
+  // how far the bytes after it have been searched. `error_` then holds the
+  // error a colon will bring.
   std::size_t colonScanned_ = 0;
-  Error pending_;
+  Error error_;
 };
 
 }  // namespace web

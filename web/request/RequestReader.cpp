@@ -114,58 +114,72 @@ ReadOutcome RequestReader::readRequestHead(ByteSource& src, ReadBuffer& buf, Inc
       if (!wait) return outcome(ReadStatus::incomplete);
       buf.compact();
     }
-    reset();
+    // The body state was left idle by the last body, or is made so.
+    if (stage_ != Stage::idle) reset();
+    head_.reset();
     req.clear();
     headStarted_ = true;
   }
 
   for (;;) {
     if (!buf.empty()) {
-      HeadParser::Result r = head_.parse(buf.data(), buf.size(), req);
+      const HeadParser::Result r = head_.parse(buf.data(), buf.size(), req);
       if (r.status == HeadParser::Status::complete) {
         buf.skip(r.length);
-        reset();
+        headStarted_ = false;
         viewsInBuffer_ = true;
         return outcome(ReadStatus::done);
       }
       if (r.status == HeadParser::Status::failed) {
         reset();
-        return failWith(makeHeadError(std::move(r.cause), buf.view()));
+        return failWith(makeHeadError(head_.takeError(), buf.view()));
       }
     }
     if (!wait) return outcome(ReadStatus::incomplete);
-    if (buf.full()) {
-      reset();
-      return onlyLineBreaks(buf.view()) ? outcome(ReadStatus::quietClose) : headOverflow("request head");
-    }
     if (buf.space().empty()) {
+      if (buf.full()) {
+        reset();
+        return onlyLineBreaks(buf.view()) ? outcome(ReadStatus::quietClose) : headOverflow("request head");
+      }
       // Room for the rest of the head, made only when it is needed.
       const char* before = buf.data();
       buf.compact();
       shiftViews(req, before, buf.size(), buf.data());
     }
     ReadResult r = src.read(buf.space());
-    switch (r.status) {
-      case ReadResult::Status::data:
-        buf.commit(std::min(r.size, buf.space().size()));
-        break;
-      case ReadResult::Status::wouldBlock:
-        return outcome(ReadStatus::wouldBlock);
-      case ReadResult::Status::endOfStream:
-        reset();
-        if (onlyLineBreaks(buf.view())) return outcome(ReadStatus::quietClose);
-        return failWith(makeHeadError(Error::endOfStream(), buf.view()));
-      case ReadResult::Status::failure:
-        reset();
-        if (buf.empty()) return firstRequest ? failWith(r.failure) : outcome(ReadStatus::quietClose);
-        if (onlyLineBreaks(buf.view())) return outcome(ReadStatus::quietClose);
-        return failWith(makeHeadError(r.failure, buf.view()));
+    if (r.status == ReadResult::Status::data) {
+      buf.commit(std::min(r.size, buf.space().size()));
+      continue;
     }
+    if (r.status == ReadResult::Status::wouldBlock) return outcome(ReadStatus::wouldBlock);
+    return endHead(buf, r, firstRequest);
   }
+}
+
+ReadOutcome RequestReader::endHead(const ReadBuffer& buf, const ReadResult& r, bool firstRequest) {
+  reset();
+  if (r.status == ReadResult::Status::failure && buf.empty()) {
+    return firstRequest ? failWith(r.failure) : outcome(ReadStatus::quietClose);
+  }
+  if (onlyLineBreaks(buf.view())) return outcome(ReadStatus::quietClose);
+  return failWith(makeHeadError(r.status == ReadResult::Status::endOfStream ? Error::endOfStream() : r.failure, buf.view()));
 }
 
 ReadOutcome RequestReader::readRequestBody(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
                                            bool afterContinue) {
+  // Most requests have no body; they are answered before the framed cases.
+  if (stage_ == Stage::idle && req.framing == BodyFraming::none) {
+    req.body.clear();
+    req.form.clear();
+    req.hasForm = false;
+    if (req.method != "GET" && req.method != "HEAD") req.contentLength = 0;
+    return outcome(ReadStatus::done);
+  }
+  return readFramedBody(src, buf, req, afterContinue);
+}
+
+ReadOutcome RequestReader::readFramedBody(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
+                                          bool afterContinue) {
   if (stage_ == Stage::idle) {
     req.body.clear();
     req.form.clear();

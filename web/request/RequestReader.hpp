@@ -71,7 +71,9 @@ class RequestReader {
     trailers,
   };
 
-  ReadOutcome startBody(IncomingRequest& req);
+  // The outcome of a head cut by the end of the stream or a failed read.
+  ReadOutcome endHead(const ReadBuffer& buf, const ReadResult& r, bool firstRequest);
+  ReadOutcome readFramedBody(ByteSource& src, ReadBuffer& buf, IncomingRequest& req, bool afterContinue);
   ReadOutcome readDeclared(ByteSource& src, ReadBuffer& buf, IncomingRequest& req);
   ReadOutcome readChunked(ByteSource& src, ReadBuffer& buf, IncomingRequest& req, bool afterContinue);
   ReadOutcome finishDeclared(IncomingRequest& req, const ReadResult* cut);

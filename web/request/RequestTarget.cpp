@@ -60,6 +60,56 @@ bool isValidHost(std::string_view host) noexcept {
   return hasValidHostBytes(host, zoneBegin, zoneEnd);
 }
 
+// What a byte of a target means to the common case; 0 for most bytes.
+// Control bytes stop resolution, and a colon may begin an absolute form.
+enum TargetByte : unsigned char { needsTargetRules = 1, endsPath = 2 };
+
+inline constexpr chars::ByteTable targetBytes = [] {
+  chars::ByteTable t{};
+  for (int c = 0; c < 256; ++c) {
+    if (chars::isControl[c]) t[c] = needsTargetRules;
+  }
+  t[':'] = needsTargetRules;
+  t['?'] = t['#'] = endsPath;
+  return t;
+}();
+
+// What a byte of a Host value means to the common case, a plain name or
+// address with an optional port; 0 for the bytes such a host holds.
+// Brackets, user information, escapes and bytes a host may not hold need
+// the full rules.
+enum HostByte : unsigned char { needsHostRules = 1, hostColon = 2 };
+
+inline constexpr chars::ByteTable hostBytes = [] {
+  chars::ByteTable t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!chars::isHostByte[c]) t[c] = needsHostRules;
+  }
+  t['['] = t[']'] = t['%'] = t['@'] = needsHostRules;
+  t[':'] = hostColon;
+  return t;
+}();
+
+// The common case, resolved in a pass over target and host: a target
+// without control bytes and colons, and a Host value that is a plain name or
+// address with an optional numeric port. Returns false for anything else.
+inline bool resolveCommonPath(std::string_view target, std::string_view host, std::string_view& path) noexcept {
+  if (target.empty() || host.empty()) return false;
+  const unsigned targetClasses = chars::classesOf(targetBytes, target);
+  if ((targetClasses & needsTargetRules) != 0) return false;
+
+  // Only the bytes after the last colon must be digits; colons before it
+  // are bytes of the host.
+  std::size_t portColon = host.size();
+  while (portColon > 0 && chars::isDigit[static_cast<unsigned char>(host[portColon - 1])]) --portColon;
+  const bool hasPort = portColon > 0 && host[portColon - 1] == ':';
+  const unsigned hostClasses = chars::classesOf(hostBytes, hasPort ? host.substr(0, portColon - 1) : host);
+  if ((hostClasses & needsHostRules) != 0 || ((hostClasses & hostColon) != 0 && !hasPort)) return false;
+
+  path = (targetClasses & endsPath) != 0 ? target.substr(0, target.find_first_of("?#")) : target;
+  return true;
+}
+
 }  // namespace
 
 RequestTarget resolveRequestTarget(std::string_view target, std::string_view hostField) noexcept {
@@ -104,6 +154,11 @@ RequestTarget resolveRequestTarget(std::string_view target, std::string_view hos
   }
   t.resolved = true;
   return t;
+}
+
+std::string_view resolveRequestPath(std::string_view target, std::string_view hostField) noexcept {
+  if (std::string_view path; resolveCommonPath(target, hostField, path)) return path;
+  return resolveRequestTarget(target, hostField).path;
 }
 
 void appendLowerCaseHost(std::string& out, const RequestTarget& target) {

@@ -22,6 +22,9 @@ struct RequestTarget {
 // views point into `target` and `hostField` (or at static text).
 [[nodiscard]] RequestTarget resolveRequestTarget(std::string_view target, std::string_view hostField) noexcept;
 
+// Returns the path that resolveRequestTarget gives, without the other parts.
+[[nodiscard]] std::string_view resolveRequestPath(std::string_view target, std::string_view hostField) noexcept;
+
 // Appends the host in lower case, the form in which hosts compare.
 void appendLowerCaseHost(std::string& out, const RequestTarget& target);
 

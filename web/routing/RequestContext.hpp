@@ -15,7 +15,7 @@ struct RouteEntry;
 
 // The per-request object a Handler receives. One lives with each connection
 // and serves its requests in turn; clear() forgets the previous request, and
-// matchPath keeps its capacity so that a kept-alive connection routes
+// matchPathStorage keeps its capacity so that a kept-alive connection routes
 // without allocating. Handlers must not hold on to it after they return.
 class RequestContext {
  public:
@@ -36,13 +36,23 @@ class RequestContext {
   // when its text changed.
   void appendHeader(std::string_view name, std::string_view value);
   // Replaces the response body with `text`; status and content type stay.
-  void sendText(std::string_view text) { response->body.assign(text); }
+  void sendText(std::string_view text) {
+    std::string& body = response->body;
+    // Appending to an emptied body skips assign's general replacement,
+    // which is only needed when `text` lies inside the body itself.
+    const std::less_equal<const char*> notAfter;
+    if (notAfter(body.data(), text.data()) && notAfter(text.data(), body.data() + body.size())) {
+      body.assign(text);
+      return;
+    }
+    body.clear();
+    body.append(text);
+  }
 
   // Forgets the routing members of the previous request.
   void clear() noexcept {
-    method = rawPath = {};
+    method = rawPath = matchPath = {};
     methodIndex = noMethodIndex;
-    matchPath.clear();
     route = nullptr;
   }
 
@@ -55,7 +65,12 @@ class RequestContext {
   std::string_view method;  // exactly as received
   int methodIndex = noMethodIndex;  // place of `method` in the allowed methods
   std::string_view rawPath;  // the target's path, undecoded; empty when resolution stopped early
-  std::string matchPath;  // the key matched against the routes' match keys
+  // The key matched against the routes' match keys: `rawPath` itself when
+  // deriving it changes nothing, otherwise a view of matchPathStorage.
+  std::string_view matchPath;
+  // Holds a match path that differs from the raw path; keeps its capacity
+  // from one request to the next.
+  std::string matchPathStorage;
   const RouteEntry* route = nullptr;  // the route chosen; nullptr until one matches
 };
 

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "web/errors/StatusError.hpp"
+#include "web/request/CharClass.hpp"
 #include "web/request/RequestTarget.hpp"
 #include "web/routing/AsciiCase.hpp"
 
@@ -47,6 +51,70 @@ constexpr auto htmlEscapes = [] {
   std::_Exit(1);
 }
 
+// True when `a` and `b` hold the same bytes. Keys of up to 16 bytes, which
+// most paths are, compare in two loads from each side.
+bool sameBytes(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) return false;
+    }
+    return true;
+  }
+  const auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n <= 8) {
+    const std::uint32_t w = 0;
+    return load(x, w) == load(y, w) && load(x + n - 4, w) == load(y + n - 4, w);
+  }
+  if (n <= 16) {
+    const std::uint64_t w = 0;
+    return load(x, w) == load(y, w) && load(x + n - 8, w) == load(y + n - 8, w);
+  }
+  return std::memcmp(x, y, n) == 0;
+}
+
+// The index of a method among the default methods, found by its length and
+// then by compares with constant text.
+constexpr bool isDefaultMethodAt(std::size_t index, std::string_view method) {
+  return defaultAllowedMethods[index] == method;
+}
+static_assert(isDefaultMethodAt(0, "GET") && isDefaultMethodAt(1, "HEAD") && isDefaultMethodAt(2, "POST") &&
+              isDefaultMethodAt(3, "PUT") && isDefaultMethodAt(4, "DELETE") && isDefaultMethodAt(5, "CONNECT") &&
+              isDefaultMethodAt(6, "OPTIONS") && isDefaultMethodAt(7, "TRACE") && isDefaultMethodAt(8, "PATCH"));
+
+inline int indexAmongDefaultMethods(std::string_view method) noexcept {
+  switch (method.size()) {
+    case 3:
+      if (method == "GET") return 0;
+      if (method == "PUT") return 3;
+      break;
+    case 4:
+      if (method == "HEAD") return 1;
+      if (method == "POST") return 2;
+      break;
+    case 5:
+      if (method == "TRACE") return 7;
+      if (method == "PATCH") return 8;
+      break;
+    case 6:
+      if (method == "DELETE") return 4;
+      break;
+    case 7:
+      if (method == "CONNECT") return 5;
+      if (method == "OPTIONS") return 6;
+      break;
+    default:
+      break;
+  }
+  return RequestContext::noMethodIndex;
+}
+
 // Removes every "/" at the end of a key of at least two bytes.
 void trimTrailingSlashes(std::string& key) noexcept {
   if (key.size() < 2) return;
@@ -57,7 +125,10 @@ void trimTrailingSlashes(std::string& key) noexcept {
 
 }  // namespace
 
-void deriveMatchPath(std::string_view rawPath, const RoutingSettings& settings, std::string& out) {
+namespace {
+
+// Builds a match path that differs from the raw path in `out`.
+std::string_view buildMatchPath(std::string_view rawPath, const RoutingSettings& settings, std::string& out) {
   if (settings.decodePathEscapes) {
     out.clear();
     for (std::size_t i = 0; i < rawPath.size(); ++i) {
@@ -76,6 +147,23 @@ void deriveMatchPath(std::string_view rawPath, const RoutingSettings& settings, 
     for (char& c : out) c = lowerAscii(c);
   }
   if (!settings.strictTrailingSlash && out.size() > 1 && out.back() == '/') trimTrailingSlashes(out);
+  return out;
+}
+
+inline std::string_view matchPathOf(std::string_view rawPath, const RoutingSettings& settings, std::string& out) {
+  // Most paths have no escape to decode, no upper-case letter to fold and
+  // no trailing "/" to remove: they are their own match path.
+  if (!settings.decodePathEscapes && (settings.strictTrailingSlash || rawPath.size() < 2 || rawPath.back() != '/') &&
+      (settings.caseSensitiveRouting || chars::classesOf(chars::isUpperCaseLetter, rawPath) == 0)) {
+    return rawPath;
+  }
+  return buildMatchPath(rawPath, settings, out);
+}
+
+}  // namespace
+
+std::string_view deriveMatchPath(std::string_view rawPath, const RoutingSettings& settings, std::string& out) {
+  return matchPathOf(rawPath, settings, out);
 }
 
 std::string describeUnmatchedRequest(std::string_view method, std::string_view rawPath) {
@@ -105,15 +193,20 @@ RouteTable::RouteTable(RoutingSettings settings) : settings_(std::move(settings)
   }
   if (settings_.errorResponder == nullptr) settings_.errorResponder = DefaultErrorResponder;
   routes_.resize(settings_.allowedMethods.size());
+  hasDefaultMethods_ = std::equal(settings_.allowedMethods.begin(), settings_.allowedMethods.end(),
+                                  defaultAllowedMethods.begin(), defaultAllowedMethods.end());
 }
 
-int RouteTable::methodIndexOf(std::string_view method) const noexcept {
+inline int RouteTable::indexOfMethod(std::string_view method) const noexcept {
+  if (hasDefaultMethods_) return indexAmongDefaultMethods(method);
   const std::vector<std::string>& methods = settings_.allowedMethods;
   for (std::size_t i = 0; i < methods.size(); ++i) {
     if (methods[i] == method) return static_cast<int>(i);
   }
   return RequestContext::noMethodIndex;
 }
+
+int RouteTable::methodIndexOf(std::string_view method) const noexcept { return indexOfMethod(method); }
 
 void RouteTable::registerRoute(std::string_view method, std::string_view path, std::vector<Handler> handlers) {
   std::string upper(method);
@@ -161,31 +254,37 @@ void RouteTable::registerGet(std::string_view path, const std::vector<Handler>& 
   registerRoute("GET", path, handlers);
 }
 
-const RouteEntry* RouteTable::findRoute(int methodIndex, std::string_view matchPath) const noexcept {
+inline const RouteEntry* RouteTable::routeMatching(int methodIndex, std::string_view matchPath) const noexcept {
   for (const RouteEntry& route : routes_[static_cast<std::size_t>(methodIndex)]) {
-    if (route.matchKey == matchPath) return &route;
+    if (sameBytes(route.matchKey, matchPath)) return &route;
   }
   return nullptr;
 }
 
-void RouteTable::fillRoutingMembers(RequestContext& ctx) const {
+const RouteEntry* RouteTable::findRoute(int methodIndex, std::string_view matchPath) const noexcept {
+  return routeMatching(methodIndex, matchPath);
+}
+
+inline void RouteTable::fillMembers(RequestContext& ctx) const {
   ctx.application = this;
   ctx.method = ctx.request->method;
-  ctx.methodIndex = methodIndexOf(ctx.method);
-  ctx.rawPath = resolveRequestTarget(ctx.request->target, ctx.request->host).path;
-  deriveMatchPath(ctx.rawPath, settings_, ctx.matchPath);
+  ctx.methodIndex = indexOfMethod(ctx.method);
+  ctx.rawPath = resolveRequestPath(ctx.request->target, ctx.request->host);
+  ctx.matchPath = matchPathOf(ctx.rawPath, settings_, ctx.matchPathStorage);
   ctx.route = nullptr;
 }
 
+void RouteTable::fillRoutingMembers(RequestContext& ctx) const { fillMembers(ctx); }
+
 void RouteTable::dispatchRequest(RequestContext& ctx) const {
-  fillRoutingMembers(ctx);
+  fillMembers(ctx);
   if (ctx.methodIndex == RequestContext::noMethodIndex) {
     // Answered here and not by the error responder: no content type is set.
     ctx.setStatus(400);
     ctx.sendText("Invalid http method");
     return;
   }
-  if (const RouteEntry* route = findRoute(ctx.methodIndex, ctx.matchPath)) {
+  if (const RouteEntry* route = routeMatching(ctx.methodIndex, ctx.matchPath)) {
     ctx.route = route;
     if (const Error e = route->handlers.front()(ctx)) settings_.errorResponder(ctx, e);
     return;

@@ -38,12 +38,14 @@ struct RouteEntry {
   std::uint32_t position = 0;  // registration order over all methods, from 1
 };
 
-// Derives the key a request path is matched by into `out` (whose capacity is
-// reused): percent-escapes and "+" decoded when `decodePathEscapes` is on,
-// ASCII letters folded to lower case unless `caseSensitiveRouting`, and
-// trailing "/" removed from a path longer than one byte unless
-// `strictTrailingSlash` ("/" stays, "//" becomes empty).
-void deriveMatchPath(std::string_view rawPath, const RoutingSettings& settings, std::string& out);
+// Returns the key a request path is matched by: percent-escapes and "+"
+// decoded when `decodePathEscapes` is on, ASCII letters folded to lower case
+// unless `caseSensitiveRouting`, and trailing "/" removed from a path longer
+// than one byte unless `strictTrailingSlash` ("/" stays, "//" becomes
+// empty). When that changes nothing the key is `rawPath` itself; otherwise
+// it is built in `out` (whose capacity is reused) and views it.
+[[nodiscard]] std::string_view deriveMatchPath(std::string_view rawPath, const RoutingSettings& settings,
+                                               std::string& out);
 
 // Returns "Cannot <method> <path>" with "&", "'", "<", ">" and '"' in the
 // path replaced by their HTML character references.
@@ -96,6 +98,9 @@ class RouteTable {
   void dispatchRequest(RequestContext& ctx) const;
 
  private:
+  int indexOfMethod(std::string_view method) const noexcept;
+  const RouteEntry* routeMatching(int methodIndex, std::string_view matchPath) const noexcept;
+  void fillMembers(RequestContext& ctx) const;
   void answerUnmatched(RequestContext& ctx) const;
 
   RoutingSettings settings_;
@@ -103,6 +108,7 @@ class RouteTable {
   std::atomic<std::uint32_t> handlerCount_{0};
   std::atomic<std::uint32_t> positions_{0};
   bool finalized_ = false;
+  bool hasDefaultMethods_ = false;  // the allowed methods are the defaults, in their order
 };
 
 }  // namespace web

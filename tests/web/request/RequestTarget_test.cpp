@@ -39,6 +39,13 @@ TEST(RequestTarget, ResolvesTargetsAndHosts) {
       {"no Host at all", "/api", "", "http  /api"},
       {"user information set aside", "/api", "us er@host", "http host /api"},
       {"port", "/api", "x:8080", "http x:8080 /api"},
+      {"address and port", "/api", "127.0.0.1:3000", "http 127.0.0.1:3000 /api"},
+      {"colons before the port", "/api", "a:b:80", "http a:b:80 /api"},
+      {"colons and no port", "/api", "a:b:c", "-"},
+      {"port alone", "/api", ":80", "http :80 /api"},
+      {"digits alone", "/api", "8080", "http 8080 /api"},
+      {"closing bracket without an opening one", "/api", "a]b", "http a]b /api"},
+      {"colon in an origin-form path", "/a:b", "x", "http x /a:b"},
       {"empty port", "/api", "x:", "http x: /api"},
       {"IPv6 literal with port", "/api", "[::1]:80", "http [::1]:80 /api"},
       {"IPv6 zone", "/api", "[fe80::1%25en0]:80", "http [fe80::1%25en0]:80 /api"},
@@ -61,7 +68,11 @@ TEST(RequestTarget, ResolvesTargetsAndHosts) {
       {"brace", "/api", "a{b}", "-"},
       {"vertical bar", "/api", "a|b", "-"},
   };
-  for (const TargetCase& c : cases) EXPECT_EQ(show(web::resolveRequestTarget(c.target, c.host)), c.expected) << c.name;
+  for (const TargetCase& c : cases) {
+    const web::RequestTarget t = web::resolveRequestTarget(c.target, c.host);
+    EXPECT_EQ(show(t), c.expected) << c.name;
+    EXPECT_EQ(web::resolveRequestPath(c.target, c.host), t.path) << c.name;
+  }
 }
 
 TEST(RequestTarget, GivesTheHostInLowerCase) {

@@ -112,20 +112,34 @@ TEST(RequestContext, SetsStatusHeadersAndBody) {
   EXPECT_EQ(t.response.extraHeaders[0].value, "2");
 }
 
+TEST(RequestContext, SendsTextTakenFromTheBodyItself) {
+  Context t;
+  t.ctx.sendText("Hello, Backend");
+  t.ctx.sendText(std::string_view(t.response.body).substr(7));
+  EXPECT_EQ(t.response.body, "Backend");
+  t.ctx.sendText(t.response.body);
+  EXPECT_EQ(t.response.body, "Backend");
+  t.ctx.sendText(std::string_view(t.response.body).substr(0, 4));
+  EXPECT_EQ(t.response.body, "Back");
+  t.ctx.sendText("");
+  EXPECT_EQ(t.response.body, "");
+}
+
 TEST(RequestContext, ForgetsTheRoutingMembersButKeepsTheMatchPathCapacity) {
   Context t;
   t.request.method = "GET";
   t.ctx.method = t.request.method;
   t.ctx.methodIndex = 0;
   t.ctx.rawPath = "/x";
-  t.ctx.matchPath.assign(300, 'x');
-  const std::size_t capacity = t.ctx.matchPath.capacity();
+  t.ctx.matchPathStorage.assign(300, 'x');
+  t.ctx.matchPath = t.ctx.matchPathStorage;
+  const std::size_t capacity = t.ctx.matchPathStorage.capacity();
   t.ctx.clear();
   EXPECT_TRUE(t.ctx.method.empty());
   EXPECT_EQ(t.ctx.methodIndex, RequestContext::noMethodIndex);
   EXPECT_TRUE(t.ctx.rawPath.empty());
   EXPECT_TRUE(t.ctx.matchPath.empty());
-  EXPECT_EQ(t.ctx.matchPath.capacity(), capacity);
+  EXPECT_EQ(t.ctx.matchPathStorage.capacity(), capacity);
   EXPECT_EQ(t.ctx.route, nullptr);
 }
 

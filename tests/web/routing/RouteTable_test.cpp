@@ -385,8 +385,12 @@ TEST(MatchPath, IsDerivedByTheSettingsInTheirOrder) {
   std::string out = "left over from an earlier request";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    web::deriveMatchPath(c.rawPath, c.settings, out);
-    EXPECT_EQ(out, c.matchPath);
+    const std::string_view matchPath = web::deriveMatchPath(c.rawPath, c.settings, out);
+    EXPECT_EQ(matchPath, c.matchPath);
+    // A path that no rule changes is matched where it lies, not copied.
+    if (c.rawPath == c.matchPath && !c.settings.decodePathEscapes) {
+      EXPECT_EQ(matchPath.data(), c.rawPath.data());
+    }
   }
 }
 
