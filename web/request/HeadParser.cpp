@@ -82,6 +82,19 @@ inline constexpr chars::ByteTable nameBytes = [] {
 // Transfer-Encoding.
 constexpr std::uint32_t specialNameLengths = 1U << 6 | 1U << 7 | 1U << 10 | 1U << 12 | 1U << 14 | 1U << 17;
 
+constexpr std::size_t noLine = std::string_view::npos;
+
+// Returns the line feed of the empty line at data[at] (a line feed alone, or
+// a carriage return and a line feed), or noLine: recognised without a
+// search, and with one compare for the usual line, which begins with a
+// letter.
+inline std::size_t emptyLineEnd(const char* data, std::size_t size, std::size_t at) noexcept {
+  if (at >= size || static_cast<unsigned char>(data[at]) > '\r') return noLine;
+  if (data[at] == '\n') return at;
+  if (data[at] == '\r' && at + 1 < size && data[at + 1] == '\n') return at + 1;
+  return noLine;
+}
+
 // Finds the request line in data[0, size): its method, target and protocol
 // go to `req`. Returns false with `error` set when the line is malformed.
 bool readRequestLine(const char* data, std::size_t size, std::size_t begin, std::size_t lf, IncomingRequest& req,
@@ -192,23 +205,16 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
   if (phase_ == Phase::requestLine) {
     // Empty lines before the request line are skipped.
     std::size_t at = cursor_.lineStart;
-    std::size_t lf = 0;
-    for (;;) {
-      if (at < size && data[at] == '\n') {
-        at += 1;
-      } else if (at + 1 < size && data[at] == '\r' && data[at + 1] == '\n') {
-        at += 2;
-      } else {
-        const std::size_t from = cursor_.scanned > at ? cursor_.scanned : at;
-        const void* found = from < size ? std::memchr(data + from, '\n', size - from) : nullptr;
-        if (found == nullptr) {
-          cursor_ = {at, size};
-          return {};
-        }
-        lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-        break;
-      }
+    for (std::size_t empty = emptyLineEnd(data, size, at); empty != noLine; empty = emptyLineEnd(data, size, at)) {
+      at = empty + 1;
     }
+    const std::size_t from = cursor_.scanned > at ? cursor_.scanned : at;
+    const void* found = from < size ? std::memchr(data + from, '\n', size - from) : nullptr;
+    if (found == nullptr) {
+      cursor_ = {at, size};
+      return {};
+    }
+    const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
     if (!readRequestLine(data, size, at, lf, req, error_)) return {Status::failed, 0};
     fieldsBegin_ = lf + 1;
     cursor_ = {lf + 1, lf + 1};
@@ -218,14 +224,8 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
   if (phase_ == Phase::fieldLines) {
     std::size_t at = cursor_.lineStart;
     for (;;) {
-      // The empty line that ends the head is recognised without a search.
-      std::size_t lf = std::string_view::npos;
-      if (at < size && data[at] == '\n') {
-        lf = at;
-      } else if (at + 1 < size && data[at] == '\r' && data[at + 1] == '\n') {
-        lf = at + 1;
-      }
-      if (lf != std::string_view::npos) {
+      std::size_t lf = emptyLineEnd(data, size, at);
+      if (lf != noLine) {
         // Names are put into canonical case only now that the head is here.
         if (!namesCanonical_) canonicalizeNames(data, fieldsBegin_, at);
         if (fieldFailure_ == FieldFailure::none && req.isHttp11() && req.trailerNames.empty()) {

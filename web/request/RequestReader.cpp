@@ -109,20 +109,17 @@ void RequestReader::reset() noexcept {
 
 ReadOutcome RequestReader::readRequestHead(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
                                            bool firstRequest, bool wait) {
-  if (!headStarted_) {
-    if (buf.empty()) {
-      if (!wait) return outcome(ReadStatus::incomplete);
-      buf.compact();
-    }
-    // The body state was left idle by the last body, or is made so.
-    if (stage_ != Stage::idle) reset();
-    head_.reset();
-    req.clear();
-    headStarted_ = true;
-  }
-
   for (;;) {
     if (!buf.empty()) {
+      // A head starts with its first byte, so that waiting for it costs
+      // nothing but the read.
+      if (!headStarted_) {
+        // The body state was left idle by the last body, or is made so.
+        if (stage_ != Stage::idle) reset();
+        head_.reset();
+        req.clear();
+        headStarted_ = true;
+      }
       const HeadParser::Result r = head_.parse(buf.data(), buf.size(), req);
       if (r.status == HeadParser::Status::complete) {
         buf.skip(r.length);
@@ -136,7 +133,10 @@ ReadOutcome RequestReader::readRequestHead(ByteSource& src, ReadBuffer& buf, Inc
       }
     }
     if (!wait) return outcome(ReadStatus::incomplete);
-    if (buf.space().empty()) {
+    if (buf.empty()) {
+      // The whole buffer for the next head.
+      buf.compact();
+    } else if (buf.space().empty()) {
       if (buf.full()) {
         reset();
         return onlyLineBreaks(buf.view()) ? outcome(ReadStatus::quietClose) : headOverflow("request head");
@@ -152,11 +152,13 @@ ReadOutcome RequestReader::readRequestHead(ByteSource& src, ReadBuffer& buf, Inc
       continue;
     }
     if (r.status == ReadResult::Status::wouldBlock) return outcome(ReadStatus::wouldBlock);
-    return endHead(buf, r, firstRequest);
+    return endHead(buf, req, r, firstRequest);
   }
 }
 
-ReadOutcome RequestReader::endHead(const ReadBuffer& buf, const ReadResult& r, bool firstRequest) {
+ReadOutcome RequestReader::endHead(const ReadBuffer& buf, IncomingRequest& req, const ReadResult& r,
+                                   bool firstRequest) {
+  if (!headStarted_) req.clear();
   reset();
   if (r.status == ReadResult::Status::failure && buf.empty()) {
     return firstRequest ? failWith(r.failure) : outcome(ReadStatus::quietClose);

@@ -72,7 +72,7 @@ class RequestReader {
   };
 
   // The outcome of a head cut by the end of the stream or a failed read.
-  ReadOutcome endHead(const ReadBuffer& buf, const ReadResult& r, bool firstRequest);
+  ReadOutcome endHead(const ReadBuffer& buf, IncomingRequest& req, const ReadResult& r, bool firstRequest);
   ReadOutcome readFramedBody(ByteSource& src, ReadBuffer& buf, IncomingRequest& req, bool afterContinue);
   ReadOutcome readDeclared(ByteSource& src, ReadBuffer& buf, IncomingRequest& req);
   ReadOutcome readChunked(ByteSource& src, ReadBuffer& buf, IncomingRequest& req, bool afterContinue);

@@ -88,7 +88,7 @@ static_assert(isDefaultMethodAt(0, "GET") && isDefaultMethodAt(1, "HEAD") && isD
               isDefaultMethodAt(3, "PUT") && isDefaultMethodAt(4, "DELETE") && isDefaultMethodAt(5, "CONNECT") &&
               isDefaultMethodAt(6, "OPTIONS") && isDefaultMethodAt(7, "TRACE") && isDefaultMethodAt(8, "PATCH"));
 
-inline int indexAmongDefaultMethods(std::string_view method) noexcept {
+int indexAmongDefaultMethods(std::string_view method) noexcept {
   switch (method.size()) {
     case 3:
       if (method == "GET") return 0;
@@ -198,7 +198,11 @@ RouteTable::RouteTable(RoutingSettings settings) : settings_(std::move(settings)
 }
 
 inline int RouteTable::indexOfMethod(std::string_view method) const noexcept {
-  if (hasDefaultMethods_) return indexAmongDefaultMethods(method);
+  if (hasDefaultMethods_) {
+    // The most frequent method is tried before the search.
+    if (method == "GET") return 0;
+    return indexAmongDefaultMethods(method);
+  }
   const std::vector<std::string>& methods = settings_.allowedMethods;
   for (std::size_t i = 0; i < methods.size(); ++i) {
     if (methods[i] == method) return static_cast<int>(i);
