@@ -299,6 +299,18 @@ TEST(RouteTableDispatch, UsesTheErrorResponderOfItsSettings) {
   EXPECT_EQ(Dispatch("get", "/api").run(table).body, "Invalid http method");
 }
 
+TEST(RouteTableDispatch, FindsMethodsByTheirExactBytes) {
+  const RouteTable table;
+  for (std::size_t i = 0; i < web::defaultAllowedMethods.size(); ++i) {
+    EXPECT_EQ(table.methodIndexOf(web::defaultAllowedMethods[i]), static_cast<int>(i)) << web::defaultAllowedMethods[i];
+  }
+  for (const char* method : {"", "G", "GE", "GETS", "get", "HEAd", "POS", "PUTS", "DELETe", "CONNECTX", "OPTION", "TRACE ",
+                             "PATCh", "PROPFIND"}) {
+    EXPECT_EQ(table.methodIndexOf(method), RequestContext::noMethodIndex) << method;
+  }
+  EXPECT_EQ(table.methodIndexOf(std::string_view("GET\0", 4)), RequestContext::noMethodIndex);
+}
+
 TEST(RouteTableDispatch, HonoursTheMethodListOfItsSettings) {
   RoutingSettings settings;
   settings.allowedMethods = {"PURGE", "GET"};
