@@ -159,6 +159,16 @@ class IrregularFields final : public FieldVisitor {
 }  // namespace
 
 // Defined first so that the parse loop can take them in.
+inline std::size_t HeadParser::findLineEnd(const char* data, std::size_t size, std::size_t at) noexcept {
+  const std::size_t from = cursor_.scanned > at ? cursor_.scanned : at;
+  const void* found = from < size ? std::memchr(data + from, '\n', size - from) : nullptr;
+  if (found == nullptr) {
+    cursor_ = {at, size};
+    return noLine;
+  }
+  return static_cast<std::size_t>(static_cast<const char*>(found) - data);
+}
+
 inline bool HeadParser::readPlainField(const char* data, std::size_t begin, std::size_t lf, IncomingRequest& req) {
   // The colon, noting whether the name is in canonical case; the line feed
   // at `lf` ends the search at the latest.
@@ -208,13 +218,8 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
     for (std::size_t empty = emptyLineEnd(data, size, at); empty != noLine; empty = emptyLineEnd(data, size, at)) {
       at = empty + 1;
     }
-    const std::size_t from = cursor_.scanned > at ? cursor_.scanned : at;
-    const void* found = from < size ? std::memchr(data + from, '\n', size - from) : nullptr;
-    if (found == nullptr) {
-      cursor_ = {at, size};
-      return {};
-    }
-    const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    const std::size_t lf = findLineEnd(data, size, at);
+    if (lf == noLine) return {};
     if (!readRequestLine(data, size, at, lf, req, error_)) return {Status::failed, 0};
     fieldsBegin_ = lf + 1;
     cursor_ = {lf + 1, lf + 1};
@@ -233,13 +238,8 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
         }
         return finishHead(lf + 1, {}, req);
       }
-      const std::size_t from = cursor_.scanned > at ? cursor_.scanned : at;
-      const void* found = from < size ? std::memchr(data + from, '\n', size - from) : nullptr;
-      if (found == nullptr) {
-        cursor_ = {at, size};
-        return {};
-      }
-      lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+      lf = findLineEnd(data, size, at);
+      if (lf == noLine) return {};
       cursor_ = {lf + 1, lf + 1};
       if (!readPlainField(data, at, lf, req)) break;
       at = lf + 1;

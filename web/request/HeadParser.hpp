@@ -58,6 +58,9 @@ class HeadParser {
   enum class FieldFailure : unsigned char { none, contentLength, forbiddenTrailer };
   static constexpr std::size_t noField = static_cast<std::size_t>(-1);
 
+  // Returns the line feed that ends the line at `at`, searching only bytes
+  // not searched before; npos, with the cursor at that line, until it comes.
+  [[nodiscard]] std::size_t findLineEnd(const char* data, std::size_t size, std::size_t at) noexcept;
   [[nodiscard]] bool readPlainField(const char* data, std::size_t begin, std::size_t lf, IncomingRequest& req);
   void readField(std::string_view name, std::string_view value, bool canonical, IncomingRequest& req);
   void readSpecialField(std::string_view name, std::string_view value, bool canonical, IncomingRequest& req);

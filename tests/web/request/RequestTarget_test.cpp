@@ -44,6 +44,8 @@ TEST(RequestTarget, ResolvesTargetsAndHosts) {
       {"colons and no port", "/api", "a:b:c", "-"},
       {"port alone", "/api", ":80", "http :80 /api"},
       {"digits alone", "/api", "8080", "http 8080 /api"},
+      {"long port", "/api", "h:1234567890", "http h:1234567890 /api"},
+      {"port after a letter", "/api", "host:12a34", "-"},
       {"closing bracket without an opening one", "/api", "a]b", "http a]b /api"},
       {"colon in an origin-form path", "/a:b", "x", "http x /a:b"},
       {"empty port", "/api", "x:", "http x: /api"},
