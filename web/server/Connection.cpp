@@ -61,6 +61,7 @@ Connection::Until<Poll> Connection::until(Poll poll) {
 
 void Connection::onEvents(std::uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readReady_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerEnded_ = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writeReady_ = true;
   if (!task_) {
     loop_->track(*this);
@@ -94,7 +95,8 @@ ReadResult Connection::read(std::span<char> into) {
     const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
     if (n > 0) {
       // A short read drained the socket; the next arrival raises a new edge.
-      if (static_cast<std::size_t>(n) < into.size()) readReady_ = false;
+      // An end or reset already reported raises none, so it must be read.
+      if (static_cast<std::size_t>(n) < into.size() && !peerEnded_) readReady_ = false;
       return {ReadResult::Status::data, static_cast<std::size_t>(n), {}};
     }
     if (n == 0) return {ReadResult::Status::endOfStream, 0, {}};

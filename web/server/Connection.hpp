@@ -97,6 +97,7 @@ class Connection final : public ByteSource {
   std::uint32_t drained_ = 0;
   bool readReady_ = true;
   bool writeReady_ = true;
+  bool peerEnded_ = false;  // the peer's end or reset has been reported
   bool timedOut_ = false;
 };
 
