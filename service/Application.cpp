@@ -41,7 +41,10 @@ Application::Application(ServerSettings settings)
       routes_(routingSettings(settings_)),
       server_(connectionSettings(settings_), *this) {}
 
-Application::~Application() { shutdown(); }
+Application::~Application() {
+  shutdown();
+  server_.stop();
+}
 
 web::Error Application::listen(std::string_view address) {
   if (web::Error e = web::Listener::open(address, listener_)) return web::Error::wrap("failed to listen: %w", e);
@@ -59,10 +62,7 @@ web::Error Application::listenOn(std::string_view address) {
   return serve();
 }
 
-void Application::shutdown() noexcept {
-  listener_.shutdown();
-  server_.stop();
-}
+void Application::shutdown() noexcept { listener_.shutdown(); }
 
 void Application::dispatchRequest(web::RequestContext& ctx) { routes_.dispatchRequest(ctx); }
 

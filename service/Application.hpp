@@ -43,7 +43,8 @@ class Application final : private web::RequestHooks {
 
   // The port listen() bound (useful with port 0).
   std::uint16_t port() const noexcept { return listener_.port(); }
-  // Stops accepting, so serve() returns, then ends the loops (tests).
+  // Stops accepting, so serve() returns (tests); the loops end with the
+  // Application.
   void shutdown() noexcept;
 
  private:

@@ -165,7 +165,7 @@ bool Connection::drainSome() noexcept {
   return true;
 }
 
-void Connection::close(bool) noexcept {
+void Connection::close() noexcept {
   loop_->clearDeadline(*this);
   if (ws_ != nullptr) {
     ws_->in.consume(ws_->in.size());
@@ -253,8 +253,13 @@ ConnectionTask Connection::serve() {
     }
     frameResponse(w.response, w.out, settings.framing);
 
+    // Answers wait while more requests are buffered, so that a burst leaves
+    // in one write; a full output block is sent at once.
     const bool closing = w.response.closeConnection;
-    if ((w.in.empty() || closing) && co_await until([this] { return flushSome(); }) != FlushResult::done) break;
+    if ((w.in.empty() || closing || w.out.room() == 0) &&
+        co_await until([this] { return flushSome(); }) != FlushResult::done) {
+      break;
+    }
     if (closing) {
       linger = !w.in.empty();
       break;
@@ -271,7 +276,7 @@ ConnectionTask Connection::serve() {
     loop_->setDeadline(*this, lingerTime);
     co_await until([this] { return drainSome(); });
   }
-  close(linger);
+  close();
 }
 
 }  // namespace web

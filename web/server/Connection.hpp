@@ -86,7 +86,7 @@ class Connection final : public ByteSource {
   // Shuts the sending side, reads and discards for a bounded time and
   // amount, then closes: so that an answer reaches a client still sending.
   bool drainSome() noexcept;
-  void close(bool linger) noexcept;
+  void close() noexcept;
 
   int fd_;
   EventLoop* loop_;

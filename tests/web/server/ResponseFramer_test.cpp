@@ -1,0 +1,162 @@
+#include "web/server/ResponseFramer.hpp"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "support/TestClient.hpp"
+
+namespace {
+
+using web::Response;
+
+struct FramingCase {
+  const char* name;
+  void (*prepare)(Response&);
+  const char* expected;  // Date masked
+};
+
+std::string frame(Response& r, web::FramingSettings settings = {}) {
+  auto block = std::make_unique<char[]>(4096);
+  web::OutputBuffer out;
+  out.attach(block.get(), 4096);
+  web::frameResponse(r, out, settings);
+  iovec iov[2];
+  std::string bytes;
+  for (int i = 0, n = out.pending(iov); i < n; ++i) bytes.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+  return testing_support::maskDate(bytes);
+}
+
+const FramingCase framingCases[] = {
+    {"plain body gets the default type and its length",
+     [](Response& r) { r.body = "Hello, Backend"; },
+     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 14\r\n\r\n"
+     "Hello, Backend"},
+    {"empty body declares 0 and no type",
+     [](Response&) {},
+     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+    {"HEAD declares the length it would have sent",
+     [](Response& r) {
+       r.body = "Hello, Backend";
+       r.omitBody = true;
+     },
+     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 14\r\n\r\n"},
+    {"HEAD with an empty body declares nothing",
+     [](Response& r) { r.omitBody = true; },
+     "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n"},
+    {"204 has neither body nor length",
+     [](Response& r) {
+       r.status = 204;
+       r.body = "dropped";
+     },
+     "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n"},
+    {"304 has neither body nor length",
+     [](Response& r) {
+       r.status = 304;
+       r.body = "dropped";
+     },
+     "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n\r\n"},
+    {"1xx has neither body nor length",
+     [](Response& r) {
+       r.status = 103;
+       r.body = "dropped";
+     },
+     "HTTP/1.1 103 Early Hints\r\nDate: <date>\r\n\r\n"},
+    {"204 keeps a length the application set",
+     [](Response& r) {
+       r.status = 204;
+       r.setHeader("content-length", "5");
+     },
+     "HTTP/1.1 204 No Content\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n\r\n"},
+    {"425 has no reason of its own",
+     [](Response& r) { r.status = 425; },
+     "HTTP/1.1 425 Unknown Status Code\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+    {"599 has no reason of its own",
+     [](Response& r) { r.status = 599; },
+     "HTTP/1.1 599 Unknown Status Code\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+    {"306 has no reason of its own",
+     [](Response& r) { r.status = 306; },
+     "HTTP/1.1 306 Unknown Status Code\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+    {"a reason the application set wins",
+     [](Response& r) {
+       r.status = 299;
+       r.reason = "Fine";
+     },
+     "HTTP/1.1 299 Fine\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n"},
+    {"every header slot in its place",
+     [](Response& r) {
+       r.status = 405;
+       r.body = "Method Not Allowed";
+       r.setHeader("x-trace", "a\r\nb");
+       r.setHeader("Content-Type", "text/plain; charset=utf-8");
+       r.setHeader("server", "hb");
+       r.setHeader("content-encoding", "identity");
+       r.setHeader("Set-Cookie", "a=1");
+       r.setHeader("allow", "GET, HEAD");
+       r.setHeader("X-TRACE", "c");
+       r.setHeader("set-cookie", "b=2");
+       r.setHeader("Date", "ignored");
+       r.setHeader("Transfer-Encoding", "chunked");
+       r.setHeader("Connection", "close");
+     },
+     "HTTP/1.1 405 Method Not Allowed\r\nServer: hb\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+     "Content-Encoding: identity\r\nContent-Length: 18\r\nX-Trace: c\r\nAllow: GET, HEAD\r\nSet-Cookie: a=1\r\n"
+     "Set-Cookie: b=2\r\nConnection: close\r\n\r\nMethod Not Allowed"},
+    {"a Connection value other than close is an ordinary header",
+     [](Response& r) {
+       r.setHeader("Connection", "close");
+       r.setHeader("connection", "keep-alive");
+     },
+     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
+    {"an invalid length is ignored",
+     [](Response& r) {
+       r.setHeader("Content-Length", "-1");
+       r.omitBody = true;
+     },
+     "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n"},
+    {"status 0 is written as 200",
+     [](Response& r) {
+       r.status = 0;
+       r.body = "x";
+     },
+     "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 1\r\n\r\nx"},
+};
+
+TEST(FrameResponse, WritesEveryLineInItsPlace) {
+  for (const FramingCase& c : framingCases) {
+    Response r;
+    c.prepare(r);
+    EXPECT_EQ(frame(r), c.expected) << c.name;
+  }
+}
+
+TEST(FrameResponse, LeavesOutWhatTheSettingsTurnOff) {
+  Response r;
+  r.body = "x";
+  EXPECT_EQ(frame(r, {.sendDateHeader = false, .sendDefaultContentType = false}),
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
+}
+
+TEST(FrameResponse, SpillsAnAnswerLargerThanTheBlockWithoutLosingBytes) {
+  Response r;
+  r.body.assign(10000, 'b');
+  const std::string bytes = frame(r);
+  EXPECT_EQ(bytes.size(),
+            std::string_view("HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                             "Content-Length: 10000\r\n\r\n")
+                    .size() +
+                10000);
+  EXPECT_TRUE(bytes.ends_with(std::string(10000, 'b')));
+}
+
+TEST(ReasonPhrase, KnowsExactlyItsCodes) {
+  EXPECT_EQ(web::reasonPhrase(200), "OK");
+  EXPECT_EQ(web::reasonPhrase(418), "I'm a teapot");
+  EXPECT_EQ(web::reasonPhrase(431), "Request Header Fields Too Large");
+  EXPECT_EQ(web::reasonPhrase(511), "Network Authentication Required");
+  int known = 0;
+  for (int code = -5; code < 1000; ++code) known += web::reasonPhrase(code) != "Unknown Status Code";
+  EXPECT_EQ(known, 61);
+  for (int code : {0, 99, 306, 425, 509, 512, 600}) EXPECT_EQ(web::reasonPhrase(code), "Unknown Status Code") << code;
+}
+
+}  // namespace
