@@ -44,3 +44,16 @@ stress: deps
 
 clean:
 	rm -rf build
+
+# Installs the binary and its systemd unit under PREFIX (default /usr/local);
+# DESTDIR stages the same tree elsewhere.
+PREFIX ?= /usr/local
+install: build
+	$(if $(DESTDIR),,$(SUDO)) cmake --install build/release --prefix $(PREFIX)
+
+# Leaves the Debian package in build/release; dpkg-shlibdeps (from dpkg-dev)
+# reads its dependencies off the binary.
+package: EXTRA_PACKAGES += dpkg-dev
+package: build
+	cd build/release && cpack -G DEB
+	@ls build/release/*.deb

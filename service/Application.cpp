@@ -31,6 +31,8 @@ web::RoutingSettings routingSettings(const ServerSettings& s) {
   r.caseSensitiveRouting = s.caseSensitiveRouting;
   r.strictTrailingSlash = s.strictTrailingSlash;
   r.decodePathEscapes = s.decodePathEscapes;
+  r.allowedMethods = s.allowedMethods;
+  r.errorResponder = s.errorResponder;
   return r;
 }
 
@@ -50,7 +52,8 @@ web::Error Application::listen(std::string_view address) {
   if (web::Error e = web::Listener::open(address, listener_)) return web::Error::wrap("failed to listen: %w", e);
   routes_.finalize();
   if (settings_.printBanner) {
-    web::printStartupBanner(listener_.localAddress(), false, {routes_.handlerCount(), settings_.prefork});
+    const web::BannerFacts facts{routes_.handlerCount(), settings_.prefork, settings_.listenNetwork == "tcp6"};
+    web::printStartupBanner(listener_.localAddress(), false, facts);
   }
   return {};
 }

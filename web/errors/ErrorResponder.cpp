@@ -1,27 +1,52 @@
 #include "web/errors/ErrorResponder.hpp"
 
 #include "web/errors/StatusError.hpp"
+#include "web/routing/RouteTable.hpp"
 
 namespace web {
+namespace {
+
+// The reader records what a failure is both as the kind of the
+// RequestReadError and as kinds within the error chain; either counts, and
+// the chain is searched whole because a failure may arrive wrapped.
+bool isOrWraps(const RequestReadError& failure, ReadErrorKind readKind, ErrorKind errorKind) {
+  return failure.kind == readKind || failure.error.isOrWraps(errorKind);
+}
+
+bool isOrWrapsNetworkTimeout(const RequestReadError& failure) {
+  return failure.kind == ReadErrorKind::NetworkTimeout ||
+         failure.error.find([](const Error& e) { return e.kind() == ErrorKind::network && e.timedOut(); }) !=
+             nullptr;
+}
+
+}  // namespace
 
 void DefaultErrorResponder(RequestContext& ctx, const Error& error) {
   const int code = statusCodeOf(error);
   ctx.setHeader("Content-Type", "text/plain; charset=utf-8");
-  ctx.setStatus(code ? code : 500);
+  ctx.setStatus(code != 0 ? code : 500);
   ctx.sendText(error.text());
 }
 
-void onServerError(const RouteTable&, RequestContext& ctx, const RequestReadError& failure) {
-  int code = 400;
-  switch (failure.kind) {
-    case ReadErrorKind::HeaderBufferOverflow: code = 431; break;
-    case ReadErrorKind::NetworkTimeout: code = 408; break;
-    case ReadErrorKind::NetworkFailure: code = 502; break;
-    case ReadErrorKind::BodyTooLarge: code = 413; break;
-    case ReadErrorKind::MalformedRequest: break;
+Error pickReadFailureAnswer(const RequestReadError& failure) {
+  if (isOrWraps(failure, ReadErrorKind::HeaderBufferOverflow, ErrorKind::headerBufferOverflow)) {
+    return StatusError::requestHeaderFieldsTooLarge();
   }
-  DefaultErrorResponder(ctx, code == 400 ? StatusError::make(400, std::string(failure.error.text()))
-                                         : StatusError::make(code));
+  if (isOrWrapsNetworkTimeout(failure)) return StatusError::requestTimeout();
+  // A network error that reports no time-out lands here even when its text
+  // says "timeout": what it reports about itself wins over its wording.
+  if (isOrWraps(failure, ReadErrorKind::NetworkFailure, ErrorKind::network)) return StatusError::badGateway();
+  if (isOrWraps(failure, ReadErrorKind::BodyTooLarge, ErrorKind::bodyTooLarge)) {
+    return StatusError::requestEntityTooLarge();
+  }
+  const std::string_view text = failure.error.text();
+  if (text.find("timeout") != std::string_view::npos) return StatusError::requestTimeout();
+  return StatusError::make(400, std::string(text));
+}
+
+void onServerError(const RouteTable& routes, RequestContext& ctx, const RequestReadError& failure) {
+  routes.fillRoutingMembers(ctx);
+  routes.settings().errorResponder(ctx, pickReadFailureAnswer(failure));
 }
 
 }  // namespace web

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,7 +14,9 @@ class RouteTable;
 struct RouteEntry;
 
 // The per-request object a Handler receives. One lives with each connection
-// and serves its requests in turn; nothing of a request carries over.
+// and serves its requests in turn; clear() forgets the previous request, and
+// matchPath keeps its capacity so that a kept-alive connection routes
+// without allocating. Handlers must not hold on to it after they return.
 class RequestContext {
  public:
   static constexpr int noMethodIndex = -1;
@@ -23,12 +24,18 @@ class RequestContext {
   RequestContext(IncomingRequest& request, Response& response) noexcept
       : request(&request), response(&response) {}
 
+  // Sets the status code of the response.
   void setStatus(int status) noexcept { response->status = status; }
-  // Sets a response header, replacing any value it had.
+  // Sets a response header by the response's header rules, replacing any
+  // value it had.
   void setHeader(std::string_view name, std::string_view value) { response->setHeader(name, value); }
-  // Adds `value` to a comma-separated response header unless already listed.
+  // Adds `value` to a comma-separated response header: an absent or empty
+  // header becomes `value`; a value already listed (the whole text, the
+  // first item before ",", the last item after " ", or " value," within) is
+  // skipped; otherwise ", " and `value` are added. The header is set only
+  // when its text changed.
   void appendHeader(std::string_view name, std::string_view value);
-  // Replaces the response body; status and content type stay.
+  // Replaces the response body with `text`; status and content type stay.
   void sendText(std::string_view text) { response->body.assign(text); }
 
   // Forgets the routing members of the previous request.
@@ -39,17 +46,20 @@ class RequestContext {
     route = nullptr;
   }
 
+  // The route table that dispatches the request.
   const RouteTable* application = nullptr;
   IncomingRequest* request;
   Response* response;
-  std::string_view method;
-  int methodIndex = noMethodIndex;
-  std::string_view rawPath;
-  std::string matchPath;  // keeps its capacity across requests
-  const RouteEntry* route = nullptr;
+  // The routing members, filled when dispatch (or the read-failure answer)
+  // begins. The views point into the request and live as long as it does.
+  std::string_view method;  // exactly as received
+  int methodIndex = noMethodIndex;  // place of `method` in the allowed methods
+  std::string_view rawPath;  // the target's path, undecoded; empty when resolution stopped early
+  std::string matchPath;  // the key matched against the routes' match keys
+  const RouteEntry* route = nullptr;  // the route chosen; nullptr until one matches
 };
 
-// A request handler: success, or an error for the error responder.
+// A request handler: returns success, or an error for the error responder.
 using Handler = std::function<Error(RequestContext&)>;
 
 }  // namespace web

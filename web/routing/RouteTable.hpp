@@ -1,62 +1,107 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "web/errors/ErrorResponder.hpp"
 #include "web/routing/RequestContext.hpp"
 
 namespace web {
+
+// The methods a route table knows unless told otherwise, in the order that
+// "Allow" headers list them.
+inline constexpr std::array<std::string_view, 9> defaultAllowedMethods = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
 struct RoutingSettings {
   bool caseSensitiveRouting = false;
   bool strictTrailingSlash = false;
   bool decodePathEscapes = false;
+  // The known methods; a method's index is its place here. Empty means the
+  // defaults.
+  std::vector<std::string> allowedMethods{defaultAllowedMethods.begin(), defaultAllowedMethods.end()};
+  // Turns handler errors and unmatched requests into answers; nullptr means
+  // DefaultErrorResponder.
+  ErrorResponder errorResponder = DefaultErrorResponder;
 };
 
-// The methods the route table knows, in the order of "Allow" headers.
-inline constexpr std::array<std::string_view, 9> allowedMethods = {
-    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
-
-// Returns the index of `method` in allowedMethods (exact bytes), or -1.
-int methodIndexOf(std::string_view method) noexcept;
-
+// One registered route.
 struct RouteEntry {
-  std::string method;
-  std::string registeredPath;
-  std::string matchKey;
-  std::vector<Handler> handlers;
-  std::uint32_t position = 0;
+  std::string method;          // one of the allowed methods
+  std::string registeredPath;  // as registered, with a leading "/"
+  std::string matchKey;        // what a request's matchPath must equal
+  std::vector<Handler> handlers;  // never empty; only the first runs
+  std::uint32_t position = 0;  // registration order over all methods, from 1
 };
 
-// One ordered list of routes per method. Routes are registered before
-// listening; finalize() then freezes the table, and from then on it is only
-// read, from any number of threads, without locks.
+// Derives the key a request path is matched by into `out` (whose capacity is
+// reused): percent-escapes and "+" decoded when `decodePathEscapes` is on,
+// ASCII letters folded to lower case unless `caseSensitiveRouting`, and
+// trailing "/" removed from a path longer than one byte unless
+// `strictTrailingSlash` ("/" stays, "//" becomes empty).
+void deriveMatchPath(std::string_view rawPath, const RoutingSettings& settings, std::string& out);
+
+// Returns "Cannot <method> <path>" with "&", "'", "<", ">" and '"' in the
+// path replaced by their HTML character references.
+[[nodiscard]] std::string describeUnmatchedRequest(std::string_view method, std::string_view rawPath);
+
+// One ordered list of routes per allowed method. Routes are registered on
+// one thread before listening; finalize() then freezes the table, and from
+// then on it is only read, from any number of threads, without locks.
 class RouteTable {
  public:
-  explicit RouteTable(const RoutingSettings& settings = {}) : settings_(settings) {}
+  explicit RouteTable(RoutingSettings settings = {});
+  RouteTable(const RouteTable&) = delete;
+  RouteTable& operator=(const RouteTable&) = delete;
 
-  // Adds a route; misuse (an unknown method, no handler) ends the process.
+  // Adds `handlers` for `method` (any letter case) and `path`, joining them
+  // to the method's last route when that has the same registered path.
+  // Misuse is a programming error that ends the process with a fixed text on
+  // standard error: an unknown method ("add: invalid http method %s"), no
+  // handler or an empty one ("missing handler in route: %s"), or a table
+  // already frozen.
   void registerRoute(std::string_view method, std::string_view path, std::vector<Handler> handlers);
   // Registers HEAD, then GET, with the same path and handlers.
-  void registerGet(std::string_view path, std::vector<Handler> handlers);
+  void registerGet(std::string_view path, const std::vector<Handler>& handlers);
+  // Freezes the table once listening begins.
   void finalize() noexcept { finalized_ = true; }
+  [[nodiscard]] bool finalized() const noexcept { return finalized_; }
 
-  std::uint32_t handlerCount() const noexcept { return handlerCount_; }
-  const std::vector<RouteEntry>& routes(int methodIndex) const noexcept { return routes_[methodIndex]; }
-  const RoutingSettings& settings() const noexcept { return settings_; }
+  // Handlers registered so far, counted per registration.
+  [[nodiscard]] std::uint32_t handlerCount() const noexcept { return handlerCount_.load(std::memory_order_relaxed); }
+  [[nodiscard]] const RoutingSettings& settings() const noexcept { return settings_; }
+  [[nodiscard]] std::size_t methodCount() const noexcept { return routes_.size(); }
+  // The routes of the method at `methodIndex`, in registration order.
+  [[nodiscard]] const std::vector<RouteEntry>& routes(int methodIndex) const noexcept {
+    return routes_[static_cast<std::size_t>(methodIndex)];
+  }
+  // Returns the index of `method` among the allowed methods (exact bytes,
+  // letter case included), or RequestContext::noMethodIndex.
+  [[nodiscard]] int methodIndexOf(std::string_view method) const noexcept;
+  // Returns the first route of the method at `methodIndex` whose match key
+  // equals `matchPath`, or nullptr.
+  [[nodiscard]] const RouteEntry* findRoute(int methodIndex, std::string_view matchPath) const noexcept;
 
-  // Fills the routing members of `ctx`, picks the route and runs its handler,
-  // or leaves the 400/404/405 answer in the response.
+  // Fills the routing members of `ctx` from its request: method, its index,
+  // the raw path of the target and the match path; no route yet.
+  void fillRoutingMembers(RequestContext& ctx) const;
+  // Routes the request of `ctx`: runs the first matching route's first
+  // handler, or leaves the answer in the response: 400 for an unknown
+  // method, 405 with "Allow" when only other methods have the path, 404
+  // otherwise. Handler errors go to the error responder.
   void dispatchRequest(RequestContext& ctx) const;
 
  private:
+  void answerUnmatched(RequestContext& ctx) const;
+
   RoutingSettings settings_;
-  std::array<std::vector<RouteEntry>, allowedMethods.size()> routes_;
-  std::uint32_t handlerCount_ = 0;
-  std::uint32_t positions_ = 0;
+  std::vector<std::vector<RouteEntry>> routes_;
+  std::atomic<std::uint32_t> handlerCount_{0};
+  std::atomic<std::uint32_t> positions_{0};
   bool finalized_ = false;
 };
 

@@ -1,0 +1,191 @@
+#include "web/errors/ErrorResponder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/TestClient.hpp"
+#include "support/TestServer.hpp"
+#include "web/errors/StatusError.hpp"
+#include "web/routing/RouteTable.hpp"
+
+namespace {
+
+using web::Error;
+using web::ErrorKind;
+using web::ReadErrorKind;
+using web::RequestReadError;
+using web::StatusError;
+
+const std::string plainText = "text/plain; charset=utf-8";
+
+struct Context {
+  web::IncomingRequest request;
+  web::Response response;
+  web::RequestContext ctx{request, response};
+};
+
+TEST(DefaultErrorResponder, WritesStatusPlainTextAndTheWholeText) {
+  struct Case {
+    const char* name;
+    Error error;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"status error", StatusError::make(404, "Cannot GET /x"), 404, "Cannot GET /x"},
+      {"fixed status error", StatusError::methodNotAllowed(), 405, "Method Not Allowed"},
+      {"wrapped status error", Error::wrap("handler: %w", StatusError::make(404)), 404, "handler: Not Found"},
+      {"deeply wrapped", Error::wrap("a: %w", Error::wrap("b: %w", StatusError::make(409, "busy"))), 409,
+       "a: b: busy"},
+      {"plain error", Error::make("database is away"), 500, "database is away"},
+      {"wrapped plain error", Error::wrap("x: %w", Error::make("y")), 500, "x: y"},
+      {"network error", Error::network("read: connection reset by peer", false), 500,
+       "read: connection reset by peer"},
+      {"status error without a text", StatusError::make(599), 599, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context t;
+    t.ctx.setHeader("Content-Type", "application/json");
+    t.ctx.setHeader("Allow", "GET, HEAD");
+    t.ctx.sendText("{\"partial\":");
+    web::DefaultErrorResponder(t.ctx, c.error);
+    EXPECT_EQ(t.response.status, c.status);
+    EXPECT_EQ(t.response.contentType, plainText);
+    EXPECT_EQ(t.response.body, c.body);
+    ASSERT_NE(t.response.findHeader("Allow"), nullptr);
+    EXPECT_EQ(*t.response.findHeader("Allow"), "GET, HEAD");
+  }
+}
+
+TEST(OnServerError, PicksTheAnswerByTheFirstTestThatHolds) {
+  const Error timedOut = Error::network("read tcp 127.0.0.1:3000: i/o timeout", true);
+  const Error reset = Error::network("read tcp 127.0.0.1:3000: connection reset by peer", false);
+  const Error overflow = Error::make("small read buffer", ErrorKind::headerBufferOverflow);
+  const Error tooLarge = Error::make("body size exceeds the given limit", ErrorKind::bodyTooLarge);
+  const std::string headFormat = "error when reading request headers: %w. Buffer size=3, contents: \"GET\"";
+  struct Case {
+    const char* name;
+    ReadErrorKind kind;
+    Error error;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"header buffer overflow", ReadErrorKind::HeaderBufferOverflow, overflow, 431,
+       "Request Header Fields Too Large"},
+      {"network time-out", ReadErrorKind::NetworkTimeout, timedOut, 408, "Request Timeout"},
+      {"network time-out inside a head error", ReadErrorKind::NetworkTimeout, Error::wrap(headFormat, timedOut),
+       408, "Request Timeout"},
+      {"other network failure", ReadErrorKind::NetworkFailure, reset, 502, "Bad Gateway"},
+      {"network error saying timeout without reporting one",
+       ReadErrorKind::NetworkFailure, Error::network("read: timeout", false), 502, "Bad Gateway"},
+      {"body too large", ReadErrorKind::BodyTooLarge, tooLarge, 413, "Request Entity Too Large"},
+      {"malformed request whose text says timeout",
+       ReadErrorKind::MalformedRequest, Error::make("invalid header key \"X-timeout Y\""), 408,
+       "Request Timeout"},
+      {"malformed request whose text says Timeout only",
+       ReadErrorKind::MalformedRequest, Error::make("invalid header key \"X-Timeout Y\""), 400,
+       "invalid header key \"X-Timeout Y\""},
+      {"malformed request", ReadErrorKind::MalformedRequest, Error::make("unexpected EOF"), 400, "unexpected EOF"},
+      {"malformed request with an end-of-stream cause",
+       ReadErrorKind::MalformedRequest, Error::wrap(headFormat, Error::endOfStream()), 400,
+       "error when reading request headers: EOF. Buffer size=3, contents: \"GET\""},
+      {"malformed request with control bytes in its text",
+       ReadErrorKind::MalformedRequest, Error::make(std::string("a\r\n\0b", 5)), 400, std::string("a\r\n\0b", 5)},
+      // The order decides when a failure passes several tests.
+      {"overflow wrapping a time-out", ReadErrorKind::NetworkTimeout,
+       Error::wrap("%w", timedOut, ErrorKind::headerBufferOverflow), 431, "Request Header Fields Too Large"},
+      {"time-out found in the chain whatever the recorded kind",
+       ReadErrorKind::MalformedRequest, Error::wrap("cannot read multipart/form-data body: %w", timedOut), 408,
+       "Request Timeout"},
+      {"network failure before body too large",
+       ReadErrorKind::BodyTooLarge, Error::wrap("%w", reset, ErrorKind::bodyTooLarge), 502, "Bad Gateway"},
+      {"body too large before the timeout text",
+       ReadErrorKind::BodyTooLarge, Error::make("timeout", ErrorKind::bodyTooLarge), 413,
+       "Request Entity Too Large"},
+      {"recorded kind counts without a marked chain",
+       ReadErrorKind::HeaderBufferOverflow, Error::make("too big"), 431, "Request Header Fields Too Large"},
+  };
+  const web::RouteTable routes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context t;
+    web::onServerError(routes, t.ctx, {c.kind, c.error});
+    EXPECT_EQ(t.response.status, c.status);
+    EXPECT_EQ(t.response.contentType, plainText);
+    EXPECT_EQ(t.response.body, c.body);
+  }
+}
+
+TEST(OnServerError, AnswersWithTheSharedFixedErrors) {
+  const RequestReadError overflow{ReadErrorKind::HeaderBufferOverflow,
+                                  Error::make("x", ErrorKind::headerBufferOverflow)};
+  EXPECT_EQ(web::pickReadFailureAnswer(overflow).text().data(),
+            StatusError::requestHeaderFieldsTooLarge().text().data());
+  const RequestReadError timeoutText{ReadErrorKind::MalformedRequest, Error::make("timeout")};
+  EXPECT_EQ(web::pickReadFailureAnswer(timeoutText).text().data(), StatusError::requestTimeout().text().data());
+}
+
+TEST(OnServerError, FillsTheRoutingMembersLikeDispatch) {
+  web::RouteTable routes;
+  routes.registerGet("/api", {[](web::RequestContext&) { return Error(); }});
+  routes.finalize();
+  Context t;
+  t.request.method = "POST";
+  t.request.target = "/API/?q=1";
+  web::onServerError(routes, t.ctx, {ReadErrorKind::BodyTooLarge, Error::make("x", ErrorKind::bodyTooLarge)});
+  EXPECT_EQ(t.ctx.application, &routes);
+  EXPECT_EQ(t.ctx.method, "POST");
+  EXPECT_EQ(t.ctx.methodIndex, 2);
+  EXPECT_EQ(t.ctx.rawPath, "/API/");
+  EXPECT_EQ(t.ctx.matchPath, "/api");
+  EXPECT_EQ(t.ctx.route, nullptr);
+  // The answer does not depend on them: no Allow, whatever the path.
+  EXPECT_EQ(t.response.status, 413);
+  EXPECT_TRUE(t.response.extraHeaders.empty());
+
+  // A request that failed before its method was read.
+  Context empty;
+  web::onServerError(routes, empty.ctx, {ReadErrorKind::MalformedRequest, Error::make("bad")});
+  EXPECT_EQ(empty.ctx.methodIndex, web::RequestContext::noMethodIndex);
+  EXPECT_EQ(empty.ctx.rawPath, "/");
+  EXPECT_EQ(empty.response.status, 400);
+}
+
+TEST(OnServerError, UsesTheErrorResponderOfTheRouteTable) {
+  web::RoutingSettings settings;
+  settings.errorResponder = [](web::RequestContext& ctx, const Error& e) {
+    ctx.setStatus(599);
+    ctx.sendText(e.text());
+  };
+  const web::RouteTable routes(settings);
+  Context t;
+  web::onServerError(routes, t.ctx, {ReadErrorKind::NetworkFailure, Error::network("reset", false)});
+  EXPECT_EQ(t.response.status, 599);
+  EXPECT_EQ(t.response.body, "Bad Gateway");
+}
+
+// Read failures as a client sees their answers from the in-process server.
+TEST(OnServerErrorLive, AnswersAnOverlongHeadWith431AndCloses) {
+  testing_support::TestServer server;
+  testing_support::TestClient client(server.port());
+  client.send("GET /api HTTP/1.1\r\nX-Filler: " + std::string(5000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(testing_support::maskDate(client.readUntilClose()),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nDate: <date>\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
+            "Request Header Fields Too Large");
+}
+
+TEST(OnServerErrorLive, AnswersADeclaredBodyAboveTheLimitWith413AndCloses) {
+  testing_support::TestServer server;
+  testing_support::TestClient client(server.port());
+  client.send("POST /api HTTP/1.1\r\nHost: a\r\nContent-Length: 4194305\r\n\r\n");
+  EXPECT_EQ(testing_support::maskDate(client.readUntilClose()),
+            "HTTP/1.1 413 Request Entity Too Large\r\nDate: <date>\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
+            "Request Entity Too Large");
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+#include "web/errors/StatusError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace {
+
+using web::Error;
+using web::StatusError;
+
+TEST(StatusText, GivesTheTextsOfErrorBodies) {
+  struct Case {
+    int code;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {100, "Continue"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {226, "IM Used"},
+      {306, "Switch Proxy"},  // the status line has no reason for 306
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {413, "Request Entity Too Large"},
+      {418, "I'm a teapot"},
+      {425, "Too Early"},  // nor for 425
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {511, "Network Authentication Required"},
+      // Codes without a text.
+      {104, ""},
+      {209, ""},
+      {419, ""},
+      {430, ""},
+      {509, ""},
+      {0, ""},
+      {99, ""},
+      {512, ""},
+      {599, ""},
+      {1000, ""},
+      {-404, ""},
+      {INT_MIN, ""},
+      {INT_MAX, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(web::statusText(c.code), c.text) << c.code;
+  }
+}
+
+TEST(StatusText, HasATextForExactlySixtyThreeCodes) {
+  int withText = 0;
+  for (int code = -1000; code <= 2000; ++code) {
+    if (!web::statusText(code).empty()) ++withText;
+  }
+  EXPECT_EQ(withText, 63);
+}
+
+TEST(StatusError, HasItsMessageAsItsWholeText) {
+  const Error e = StatusError::make(404, "Cannot GET /x");
+  EXPECT_EQ(e.text(), "Cannot GET /x");
+  EXPECT_EQ(e.code(), 404);
+  EXPECT_EQ(e.kind(), web::ErrorKind::status);
+}
+
+TEST(StatusError, TakesTheStatusTextWhenMadeWithoutAMessage) {
+  EXPECT_EQ(StatusError::make(403).text(), "Forbidden");
+  EXPECT_EQ(StatusError::make(425).text(), "Too Early");
+  // A code without a text still makes an error, with an empty text.
+  const Error unknown = StatusError::make(599);
+  EXPECT_TRUE(unknown);
+  EXPECT_EQ(unknown.text(), "");
+  EXPECT_EQ(unknown.code(), 599);
+}
+
+TEST(StatusError, SharesTheFixedErrors) {
+  struct Case {
+    const Error& (*get)() noexcept;
+    int code;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {StatusError::methodNotAllowed, 405, "Method Not Allowed"},
+      {StatusError::requestTimeout, 408, "Request Timeout"},
+      {StatusError::requestEntityTooLarge, 413, "Request Entity Too Large"},
+      {StatusError::requestHeaderFieldsTooLarge, 431, "Request Header Fields Too Large"},
+      {StatusError::badGateway, 502, "Bad Gateway"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(c.get().code(), c.code);
+    EXPECT_EQ(c.get().text(), c.text);
+    // One object for every use, and copies share its text.
+    EXPECT_EQ(&c.get(), &c.get());
+    const Error copy = c.get();
+    EXPECT_EQ(copy.text().data(), c.get().text().data());
+  }
+}
+
+TEST(StatusError, IsFoundThroughACauseChain) {
+  const Error inner = StatusError::make(404);
+  const Error outer = Error::wrap("loading: %w", Error::wrap("reading row: %w", inner));
+  EXPECT_EQ(web::statusCodeOf(outer), 404);
+  EXPECT_EQ(web::findStatusError(outer)->text(), "Not Found");
+  EXPECT_EQ(web::statusCodeOf(Error::wrap("x: %w", Error::make("plain"))), 0);
+  EXPECT_EQ(web::statusCodeOf(Error()), 0);
+  EXPECT_EQ(web::findStatusError(Error()), nullptr);
+  // The first status error of the chain counts.
+  const Error twice = Error::wrap("%w", StatusError::make(409), web::ErrorKind::plain);
+  EXPECT_EQ(web::statusCodeOf(twice), 409);
+}
+
+}  // namespace
