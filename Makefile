@@ -3,7 +3,7 @@
 .PHONY: deps build run test asan tsan fuzz bench bench-idle bench-instr stress install package clean
 
 DEBIAN_PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libutf8proc-dev \
-  curl python3 python3-h11 util-linux $(if $(shell command -v node 2>/dev/null),,nodejs)
+  curl python3 python3-h11 util-linux iproute2 $(if $(shell command -v node 2>/dev/null),,nodejs)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 JOBS ?= $(shell nproc)
 

@@ -34,6 +34,7 @@ struct Peer {
   std::vector<const Kind*> expected;
   std::size_t matched = 0;
   bool wantsWrite = false;
+  Clock::time_point progressAt;
 };
 
 }  // namespace
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
       p.expected.push_back(&malformed);
     }
     sentRequests += static_cast<long>(p.expected.size());
+    p.progressAt = Clock::now();
   };
 
   auto flush = [&](Peer& p) -> bool {
@@ -165,6 +167,20 @@ int main(int argc, char** argv) {
       lastAnswered = answered;
     }
     if (now - start > timeLimit) break;
+    // An answer shorter than expected would leave the client waiting: a
+    // connection without progress for 10 s has gone wrong.
+    static auto lastStallCheck = now;
+    if (now - lastStallCheck >= std::chrono::seconds(1)) {
+      lastStallCheck = now;
+      for (auto& p : peers) {
+        if (p.fd >= 0 && now - p.progressAt > std::chrono::seconds(10)) {
+          if (unexpected < 5) std::printf("no progress for 10 s; unmatched bytes: %s\n", p.in.c_str());
+          ++unexpected;
+          reopen(p);
+          if (p.fd < 0) --active;
+        }
+      }
+    }
     const int n = epoll_wait(ep, events, 64, 1000);
     for (int i = 0; i < n; ++i) {
       Peer& p = *static_cast<Peer*>(events[i].data.ptr);
@@ -205,6 +221,7 @@ int main(int argc, char** argv) {
         at += want.size();
         ++p.matched;
         ++answered;
+        p.progressAt = Clock::now();
       }
       p.in.erase(0, at);
       const bool complete = p.matched == p.expected.size();
