@@ -4,8 +4,15 @@
 # Usage: realclients.test.sh <binary> <build dir>
 set -euo pipefail
 
-binary=$1
+binary=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
+
+# In a network namespace of its own (when root may make one), port 3000
+# meets no other program running on the machine.
+if [[ -z ${HELLO_REALCLIENTS_NETNS:-} && $(id -u) == 0 ]] && unshare --net true 2>/dev/null; then
+  exec env HELLO_REALCLIENTS_NETNS=1 unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' \
+    "$here/realclients.test.sh" "$binary" "$2"
+fi
 work=$(mktemp -d)
 server_pid=""
 failures=0
