@@ -178,9 +178,13 @@ int main(int argc, char** argv) {
   const LoadResult after = runLoad(port, loadConnections, duration);
   printLoad("unloaded again", after);
 
-  const double rateRatio = loaded.rate / before.rate;
-  const double p99Ratio = loaded.p99 / before.p99;
-  std::printf("loaded/unloaded: rate %.1f %%, p99 %.2fx\n", 100 * rateRatio, p99Ratio);
+  // The unloaded figures are taken before and after, and averaged, so that a
+  // drift of the machine's other load over the run counts on both sides.
+  const double unloadedRate = (before.rate + after.rate) / 2;
+  const double unloadedP99 = (before.p99 + after.p99) / 2;
+  const double rateRatio = loaded.rate / unloadedRate;
+  const double p99Ratio = loaded.p99 / unloadedP99;
+  std::printf("loaded against unloaded (mean of both runs): rate %.1f %%, p99 %.2fx\n", 100 * rateRatio, p99Ratio);
   const bool pass = service.alive() && slowOpen.load() == slow && trickleFailures.load() == 0 &&
                     before.failures + loaded.failures + after.failures == 0 && rateRatio >= 0.9 && p99Ratio <= 2.0;
   return verdict("slow peers", pass, "see the figures above");
