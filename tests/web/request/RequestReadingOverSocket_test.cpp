@@ -62,11 +62,9 @@ TEST(RequestReadingOverSocket, AnswersRefusedRequestsExactlyAndCloses) {
 
 TEST(RequestReadingOverSocket, EndOfStreamThatArrivesWithTheRequest) {
   // When the request and the end of the stream are both waiting before the
-  // server's first read, that read is short and the connection takes the
-  // socket for drained; the end of the stream raises no further readiness
-  // event, so a reader that needs one more read waits for ever.
-  GTEST_SKIP() << "known fault in the connection's read: a short read clears readiness even when the peer "
-                  "has already closed its side";
+  // server's first read, that read is short, and the end of the stream
+  // raises no further readiness event: the reader's next read must still
+  // see it.
   TestServer server;
   TestClient client(server.port());
   client.send("GET /api HTTP/1.1\r\nnocolon\r\n\r\n");
