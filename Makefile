@@ -57,3 +57,35 @@ package: EXTRA_PACKAGES += dpkg-dev
 package: build
 	cd build/release && cpack -G DEB
 	@ls build/release/*.deb
+
+# Fuzzes the request reader for FUZZ_SECONDS (default 600) with clang's
+# libFuzzer, ASan and UBSan, starting from a copy of the committed corpus;
+# what it finds is left in build/fuzz/.
+FUZZ_SECONDS ?= 600
+fuzz: EXTRA_PACKAGES += clang-14 libclang-rt-14-dev
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target RequestReaderFuzzer ConnectionFuzzer
+	rm -rf build/fuzz/corpus-request build/fuzz/corpus-connection
+	mkdir -p build/fuzz/corpus-request build/fuzz/corpus-connection
+	cp fuzz/corpus/request/* build/fuzz/corpus-request/
+	cp fuzz/corpus/connection/* build/fuzz/corpus-connection/
+	build/fuzz/fuzz/RequestReaderFuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=build/fuzz/ build/fuzz/corpus-request
+	build/fuzz/fuzz/ConnectionFuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=build/fuzz/ build/fuzz/corpus-connection
+
+# Benchmarks (README.md, "Benchmarks"). Each installs what it needs from Debian.
+BENCH_PACKAGES := libbenchmark-dev python3
+
+bench:
+	$(MAKE) deps EXTRA_PACKAGES="$(BENCH_PACKAGES)"
+	JOBS=$(JOBS) bash bench/run-bench.sh
+
+bench-idle:
+	$(MAKE) deps EXTRA_PACKAGES="$(BENCH_PACKAGES)"
+	JOBS=$(JOBS) bash bench/run-idle.sh
+
+bench-instr:
+	$(MAKE) deps EXTRA_PACKAGES="$(BENCH_PACKAGES) valgrind strace"
+	JOBS=$(JOBS) bash bench/run-instr.sh

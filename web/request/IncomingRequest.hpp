@@ -14,9 +14,19 @@ struct HeaderField {
 
 enum class BodyFraming : unsigned char { none, declaredLength, chunked };
 
+// One part of a multipart/form-data body; the views point into the body.
+struct FormPart {
+  std::string_view name;
+  std::string_view fileName;     // as sent between the quotes; empty for a plain value
+  std::string_view contentType;  // the part's Content-Type, empty when absent
+  std::string_view data;
+  bool isFile = false;  // the part named a file
+};
+
 // One request as read. The views point into the connection's read buffer (or
-// into `storage`) and stay valid until the next request is read; containers
-// keep their capacity from one request to the next.
+// into `storage`, or into `body` for the form) and stay valid until the next
+// request is read; containers keep their capacity from one request to the
+// next.
 struct IncomingRequest {
   std::string_view method;
   std::string_view target;
@@ -28,9 +38,13 @@ struct IncomingRequest {
   std::string_view expect;  // the last Expect value
   BodyFraming framing = BodyFraming::none;
   std::int64_t contentLength = -1;  // the declared length; -1 when none
-  std::vector<HeaderField> headers;  // arrival order, canonical names
+  std::vector<HeaderField> headers;  // arrival order, canonical names, trailers last
   std::vector<std::string_view> trailerNames;
   std::string body;
+  // The parts of a multipart form read on arrival (`hasForm`); `body` keeps
+  // the raw bytes they point into.
+  std::vector<FormPart> form;
+  bool hasForm = false;
   // Owned bytes for views that must outlive the read buffer's contents.
   std::string storage;
 
@@ -46,7 +60,27 @@ struct IncomingRequest {
     headers.clear();
     trailerNames.clear();
     body.clear();
+    form.clear();
+    hasForm = false;
     storage.clear();
+  }
+
+  // Calls `f(std::string_view&)` for every view the request holds, so that
+  // they can be moved along with the bytes they point into.
+  template <class F>
+  void forEachView(F&& f) {
+    for (std::string_view* v : {&method, &target, &protocol, &host, &contentType, &userAgent, &expect}) f(*v);
+    for (HeaderField& h : headers) {
+      f(h.name);
+      f(h.value);
+    }
+    for (std::string_view& t : trailerNames) f(t);
+    for (FormPart& p : form) {
+      f(p.name);
+      f(p.fileName);
+      f(p.contentType);
+      f(p.data);
+    }
   }
 };
 

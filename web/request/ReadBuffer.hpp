@@ -50,6 +50,15 @@ class ReadBuffer {
     begin_ += n;
     if (begin_ == end_) begin_ = end_ = 0;
   }
+  // Consumes `n` bytes but leaves the free room where it is, even when
+  // nothing is left, so the consumed bytes stay intact (and views into them
+  // valid) until the next compact().
+  void skip(std::size_t n) noexcept {
+    assert(n <= size());
+    begin_ += n;
+  }
+  // The whole block, consumed bytes and free room included.
+  std::string_view block() const noexcept { return {data_, capacity_}; }
   // Moves the unconsumed bytes to the front so space() is as large as it gets.
   void compact() noexcept {
     if (begin_ == 0) return;

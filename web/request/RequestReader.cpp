@@ -1,123 +1,441 @@
-// A first, minimal reader: request line, header fields, declared-length
-// bodies. The complete rules replace it.
 #include "web/request/RequestReader.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
+
+#include "web/request/CharClass.hpp"
+#include "web/request/MultipartForm.hpp"
+#include "web/request/Quote.hpp"
 
 namespace web {
 namespace {
 
-ReadOutcome fail(ReadErrorKind kind, Error e) { return {ReadStatus::failed, {kind, std::move(e)}}; }
+// Chunk data at least this long is read straight into the body; shorter
+// chunks come through the buffer with the framing around them, so a body of
+// small chunks costs one read per buffer's worth rather than two per chunk.
+constexpr std::uint64_t directChunkRead = 2048;
+constexpr std::size_t firstBodyRoom = 16 * 1024;
 
-ReadOutcome fromNetwork(const Error& e) {
-  return fail(e.timedOut() ? ReadErrorKind::NetworkTimeout : ReadErrorKind::NetworkFailure, e);
+ReadOutcome outcome(ReadStatus status) { return {status, {}}; }
+
+ReadOutcome failWith(Error e) { return {ReadStatus::failed, classifyReadError(std::move(e))}; }
+
+ReadOutcome malformed(std::string text) {
+  return {ReadStatus::failed, {ReadErrorKind::MalformedRequest, Error::make(std::move(text))}};
+}
+
+ReadOutcome headOverflow(std::string_view what) {
+  return {ReadStatus::failed,
+          {ReadErrorKind::HeaderBufferOverflow,
+           Error::make(std::string(what) + " does not fit the read buffer", ErrorKind::headerBufferOverflow)}};
+}
+
+ReadOutcome bodyTooLarge() {
+  return {ReadStatus::failed,
+          {ReadErrorKind::BodyTooLarge, Error::make("body size exceeds the given limit", ErrorKind::bodyTooLarge)}};
+}
+
+bool onlyLineBreaks(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return chars::isLineBreak[static_cast<unsigned char>(c)]; });
+}
+
+// The text a chunk-size failure shows for what ended the read.
+std::string_view endText(const ReadResult& r) {
+  return r.status == ReadResult::Status::endOfStream ? std::string_view("EOF") : r.failure.text();
+}
+
+bool within(std::string_view v, const char* lo, std::size_t n) {
+  const std::less<const char*> before;
+  return v.data() != nullptr && !before(v.data(), lo) && !before(lo + n, v.data() + v.size());
+}
+
+// Moves the views into bytes [from, from + n) along with the bytes, which
+// now start at `to`.
+void shiftViews(IncomingRequest& req, const char* from, std::size_t n, const char* to) {
+  req.forEachView([&](std::string_view& v) {
+    if (within(v, from, n)) v = {to + (v.data() - from), v.size()};
+  });
+}
+
+// Copies every view into the buffer's block (or into the request's storage)
+// into the request's storage, so the block can be reused. The rare path of
+// a chunked body whose framing needs the room the head occupied.
+void moveViewsToStorage(IncomingRequest& req, std::string_view block) {
+  const std::string old(req.storage);
+  const char* oldBase = req.storage.data();
+  const std::size_t oldSize = req.storage.size();
+  std::size_t total = 0;
+  req.forEachView([&](std::string_view& v) {
+    if (within(v, oldBase, oldSize)) {
+      v = {old.data() + (v.data() - oldBase), v.size()};
+      total += v.size();
+    } else if (within(v, block.data(), block.size())) {
+      total += v.size();
+    }
+  });
+  req.storage.clear();
+  req.storage.reserve(total);
+  req.forEachView([&](std::string_view& v) {
+    if (within(v, old.data(), old.size()) || within(v, block.data(), block.size())) {
+      const std::size_t at = req.storage.size();
+      req.storage.append(v);
+      v = {req.storage.data() + at, v.size()};
+    }
+  });
+}
+
+bool hasField(const IncomingRequest& req, std::string_view name) {
+  return std::any_of(req.headers.begin(), req.headers.end(), [&](const HeaderField& h) { return h.name == name; });
 }
 
 }  // namespace
 
 void RequestReader::reset() noexcept {
-  scanned_ = 0;
-  bodyRemaining_ = -1;
+  head_.reset();
+  trailers_.reset();
+  headStarted_ = false;
+  viewsInBuffer_ = false;
+  multipart_ = false;
+  stage_ = Stage::idle;
+  boundary_ = {};
+  bodyFilled_ = 0;
+  chunkLeft_ = 0;
+  chunkDigits_ = 0;
+  crlfSeen_ = 0;
+  crlfValid_ = true;
 }
 
 ReadOutcome RequestReader::readRequestHead(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
                                            bool firstRequest, bool wait) {
+  if (!headStarted_) {
+    if (buf.empty()) {
+      if (!wait) return outcome(ReadStatus::incomplete);
+      buf.compact();
+    }
+    reset();
+    req.clear();
+    headStarted_ = true;
+  }
+
   for (;;) {
-    std::string_view v = buf.view();
-    const auto end = v.find("\r\n\r\n");
-    if (end != std::string_view::npos) {
-      std::string_view head = v.substr(0, end + 2);
-      const auto lineEnd = head.find("\r\n");
-      std::string_view line = head.substr(0, lineEnd);
-      const auto sp1 = line.find(' ');
-      const auto sp2 = line.rfind(' ');
-      if (sp1 == std::string_view::npos || sp1 == 0) {
-        return fail(ReadErrorKind::MalformedRequest, Error::make("cannot find http request method"));
+    if (!buf.empty()) {
+      HeadParser::Result r = head_.parse(buf.data(), buf.size(), req);
+      if (r.status == HeadParser::Status::complete) {
+        buf.skip(r.length);
+        reset();
+        viewsInBuffer_ = true;
+        return outcome(ReadStatus::done);
       }
-      req.method = line.substr(0, sp1);
-      if (sp2 == sp1) {
-        req.target = line.substr(sp1 + 1);
-        req.protocol = "HTTP/1.0";
-      } else {
-        req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        req.protocol = line.substr(sp2 + 1);
+      if (r.status == HeadParser::Status::failed) {
+        reset();
+        return failWith(makeHeadError(std::move(r.cause), buf.view()));
       }
-      std::string_view rest = head.substr(lineEnd + 2);
-      while (!rest.empty()) {
-        const auto e = rest.find("\r\n");
-        std::string_view h = rest.substr(0, e);
-        rest.remove_prefix(e + 2);
-        const auto colon = h.find(':');
-        if (colon == std::string_view::npos) {
-          return fail(ReadErrorKind::MalformedRequest, Error::make("invalid header name"));
-        }
-        std::string_view name = h.substr(0, colon);
-        std::string_view value = h.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        if (name == "Host") {
-          req.host = value;
-        } else if (name == "Connection" && value == "close") {
-          req.closeMark = true;
-        } else if (name == "Content-Length") {
-          req.framing = BodyFraming::declaredLength;
-          req.contentLength = std::atoll(std::string(value).c_str());
-        } else {
-          if (name == "Expect") req.expect = value;
-          req.headers.push_back({name, value});
-        }
-      }
-      if (!req.isHttp11() && !req.closeMark) req.closeMark = true;
-      buf.consume(end + 4);
-      return {};
     }
-    if (!wait) return {ReadStatus::incomplete, {}};
+    if (!wait) return outcome(ReadStatus::incomplete);
     if (buf.full()) {
-      return fail(ReadErrorKind::HeaderBufferOverflow,
-                  Error::make("small read buffer", ErrorKind::headerBufferOverflow));
+      reset();
+      return onlyLineBreaks(buf.view()) ? outcome(ReadStatus::quietClose) : headOverflow("request head");
     }
-    buf.compact();
+    if (buf.space().empty()) {
+      // Room for the rest of the head, made only when it is needed.
+      const char* before = buf.data();
+      buf.compact();
+      shiftViews(req, before, buf.size(), buf.data());
+    }
     ReadResult r = src.read(buf.space());
     switch (r.status) {
-      case ReadResult::Status::data: buf.commit(r.size); break;
-      case ReadResult::Status::wouldBlock: return {ReadStatus::wouldBlock, {}};
+      case ReadResult::Status::data:
+        buf.commit(std::min(r.size, buf.space().size()));
+        break;
+      case ReadResult::Status::wouldBlock:
+        return outcome(ReadStatus::wouldBlock);
       case ReadResult::Status::endOfStream:
-        if (buf.empty()) return {ReadStatus::quietClose, {}};
-        return fail(ReadErrorKind::MalformedRequest, Error::endOfStream());
+        reset();
+        if (onlyLineBreaks(buf.view())) return outcome(ReadStatus::quietClose);
+        return failWith(makeHeadError(Error::endOfStream(), buf.view()));
       case ReadResult::Status::failure:
-        if (buf.empty() && !firstRequest) return {ReadStatus::quietClose, {}};
-        return fromNetwork(r.failure);
+        reset();
+        if (buf.empty()) return firstRequest ? failWith(r.failure) : outcome(ReadStatus::quietClose);
+        if (onlyLineBreaks(buf.view())) return outcome(ReadStatus::quietClose);
+        return failWith(makeHeadError(r.failure, buf.view()));
     }
   }
 }
 
 ReadOutcome RequestReader::readRequestBody(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
-                                           bool) {
-  if (req.framing != BodyFraming::declaredLength) return {};
-  if (req.contentLength > settings_->requestBodyLimit) {
-    return fail(ReadErrorKind::BodyTooLarge, Error::make("body size exceeds the given limit", ErrorKind::bodyTooLarge));
-  }
-  if (bodyRemaining_ < 0) {
-    bodyRemaining_ = req.contentLength;
-    const auto take = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(bodyRemaining_));
-    req.body.assign(buf.data(), take);
-    buf.consume(take);
-    bodyRemaining_ -= static_cast<std::int64_t>(take);
-  }
-  while (bodyRemaining_ > 0) {
-    const std::size_t have = req.body.size();
-    req.body.resize(have + static_cast<std::size_t>(bodyRemaining_));
-    ReadResult r = src.read({req.body.data() + have, static_cast<std::size_t>(bodyRemaining_)});
-    req.body.resize(have + (r.status == ReadResult::Status::data ? r.size : 0));
-    switch (r.status) {
-      case ReadResult::Status::data: bodyRemaining_ -= static_cast<std::int64_t>(r.size); break;
-      case ReadResult::Status::wouldBlock: return {ReadStatus::wouldBlock, {}};
-      case ReadResult::Status::endOfStream:
-        return fail(ReadErrorKind::MalformedRequest, Error::make("unexpected EOF"));
-      case ReadResult::Status::failure: return fromNetwork(r.failure);
+                                           bool afterContinue) {
+  if (stage_ == Stage::idle) {
+    req.body.clear();
+    req.form.clear();
+    req.hasForm = false;
+    bodyFilled_ = 0;
+    switch (req.framing) {
+      case BodyFraming::none:
+        if (req.method != "GET" && req.method != "HEAD") req.contentLength = 0;
+        return outcome(ReadStatus::done);
+      case BodyFraming::declaredLength:
+        if (req.contentLength > settings_->requestBodyLimit) return bodyTooLarge();
+        if (req.contentLength <= 0) return outcome(ReadStatus::done);
+        boundary_ = settings_->preParseMultipartForms ? multipartFormBoundary(req.contentType) : std::string_view();
+        multipart_ = !boundary_.empty() && !hasField(req, "Content-Encoding");
+        stage_ = Stage::declared;
+        break;
+      case BodyFraming::chunked:
+        stage_ = Stage::chunkSizeStart;
+        break;
     }
   }
-  return {};
+
+  ReadOutcome o = stage_ == Stage::declared ? readDeclared(src, buf, req) : readChunked(src, buf, req, afterContinue);
+  if (o.status != ReadStatus::wouldBlock) {
+    endBody(req);
+    stage_ = Stage::idle;
+  }
+  return o;
+}
+
+ReadOutcome RequestReader::readDeclared(ByteSource& src, ReadBuffer& buf, IncomingRequest& req) {
+  const auto want = static_cast<std::size_t>(req.contentLength);
+  while (bodyFilled_ < want) {
+    if (!buf.empty()) {
+      const std::size_t n = std::min(buf.size(), want - bodyFilled_);
+      appendBody(req, buf.data(), n);
+      buf.skip(n);
+      continue;
+    }
+    const std::span<char> room = bodyRoom(req, want - bodyFilled_);
+    const ReadResult r = src.read(room);
+    switch (r.status) {
+      case ReadResult::Status::data:
+        bodyFilled_ += std::min(r.size, room.size());
+        break;
+      case ReadResult::Status::wouldBlock:
+        return outcome(ReadStatus::wouldBlock);
+      case ReadResult::Status::endOfStream:
+      case ReadResult::Status::failure:
+        return finishDeclared(req, &r);
+    }
+  }
+  return finishDeclared(req, nullptr);
+}
+
+ReadOutcome RequestReader::finishDeclared(IncomingRequest& req, const ReadResult* cut) {
+  endBody(req);
+  if (!multipart_) {
+    if (cut == nullptr) return outcome(ReadStatus::done);
+    if (cut->status == ReadResult::Status::endOfStream) return malformed("unexpected EOF");
+    return failWith(cut->failure);
+  }
+  // A form whose closing delimiter arrived is whole even if the stream
+  // ended before the declared length.
+  Error e = readMultipartForm(req.body, boundary_, req.form);
+  if (!e) {
+    req.hasForm = true;
+    return outcome(ReadStatus::done);
+  }
+  req.form.clear();
+  if (cut != nullptr && cut->status == ReadResult::Status::failure) e = cut->failure;
+  return failWith(Error::wrap("cannot read multipart/form-data body: %w", std::move(e)));
+}
+
+ReadResult RequestReader::readIntoBuffer(ByteSource& src, ReadBuffer& buf, IncomingRequest& req) {
+  if (buf.space().empty()) {
+    if (viewsInBuffer_) {
+      moveViewsToStorage(req, buf.block());
+      viewsInBuffer_ = false;
+    }
+    buf.compact();
+  }
+  ReadResult r = src.read(buf.space());
+  if (r.status == ReadResult::Status::data) buf.commit(std::min(r.size, buf.space().size()));
+  return r;
+}
+
+ReadOutcome RequestReader::readChunked(ByteSource& src, ReadBuffer& buf, IncomingRequest& req, bool afterContinue) {
+  constexpr auto data = ReadResult::Status::data;
+  constexpr auto wouldBlock = ReadResult::Status::wouldBlock;
+  const auto front = [&buf] { return static_cast<unsigned char>(*buf.data()); };
+
+  for (;;) {
+    switch (stage_) {
+      case Stage::chunkSizeStart: {
+        if (buf.empty()) {
+          const ReadResult r = readIntoBuffer(src, buf, req);
+          if (r.status == data) continue;
+          if (r.status == wouldBlock) return outcome(ReadStatus::wouldBlock);
+          if (r.status == ReadResult::Status::endOfStream) {
+            // Nothing of a chunk has come: a client that gave up before its
+            // body only hears back if it was told to go on.
+            return afterContinue ? failWith(Error::endOfStream()) : outcome(ReadStatus::quietClose);
+          }
+          return failWith(r.failure);
+        }
+        if (chars::hexValue[front()] == 0xFF) return malformed("empty hex number");
+        chunkLeft_ = 0;
+        chunkDigits_ = 0;
+        stage_ = Stage::chunkSizeDigits;
+        continue;
+      }
+      case Stage::chunkSizeDigits: {
+        while (!buf.empty()) {
+          const unsigned char digit = chars::hexValue[front()];
+          if (digit == 0xFF) break;
+          if (chunkDigits_ == 15) return malformed("too large hex number");
+          chunkLeft_ = chunkLeft_ * 16 + digit;
+          ++chunkDigits_;
+          buf.skip(1);
+        }
+        if (buf.empty()) {
+          const ReadResult r = readIntoBuffer(src, buf, req);
+          if (r.status == data) continue;
+          if (r.status == wouldBlock) return outcome(ReadStatus::wouldBlock);
+          return malformed(std::string("cannot read '\r' char at the end of chunk size: ").append(endText(r)));
+        }
+        stage_ = Stage::chunkExtension;
+        continue;
+      }
+      case Stage::chunkExtension: {
+        // Extensions are skipped unread, so their length costs nothing.
+        const void* cr = std::memchr(buf.data(), '\r', buf.size());
+        if (cr != nullptr) {
+          buf.skip(static_cast<std::size_t>(static_cast<const char*>(cr) - buf.data()) + 1);
+          stage_ = Stage::chunkSizeLf;
+          continue;
+        }
+        buf.skip(buf.size());
+        const ReadResult r = readIntoBuffer(src, buf, req);
+        if (r.status == data) continue;
+        if (r.status == wouldBlock) return outcome(ReadStatus::wouldBlock);
+        return malformed(std::string("cannot read '\r' char at the end of chunk size: ").append(endText(r)));
+      }
+      case Stage::chunkSizeLf: {
+        if (buf.empty()) {
+          const ReadResult r = readIntoBuffer(src, buf, req);
+          if (r.status == data) continue;
+          if (r.status == wouldBlock) return outcome(ReadStatus::wouldBlock);
+          std::string text = "cannot read ";
+          appendQuotedByte(text, '\n');
+          return malformed(text.append(" char at the end of chunk size: ").append(endText(r)));
+        }
+        if (front() != '\n') {
+          std::string text = "unexpected char ";
+          appendQuotedByte(text, front());
+          text += " at the end of chunk size. Expected ";
+          appendQuotedByte(text, '\n');
+          return malformed(std::move(text));
+        }
+        buf.skip(1);
+        if (chunkLeft_ == 0) {
+          trailers_.reset();
+          stage_ = Stage::trailers;
+          continue;
+        }
+        if (bodyFilled_ + chunkLeft_ > static_cast<std::uint64_t>(settings_->requestBodyLimit)) return bodyTooLarge();
+        stage_ = Stage::chunkData;
+        continue;
+      }
+      case Stage::chunkData: {
+        while (chunkLeft_ > 0) {
+          if (!buf.empty()) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), chunkLeft_));
+            appendBody(req, buf.data(), n);
+            buf.skip(n);
+            chunkLeft_ -= n;
+            continue;
+          }
+          ReadResult r;
+          if (chunkLeft_ >= directChunkRead) {
+            const std::span<char> room = bodyRoom(req, static_cast<std::size_t>(chunkLeft_));
+            r = src.read(room);
+            if (r.status == data) {
+              const std::size_t n = std::min(r.size, room.size());
+              bodyFilled_ += n;
+              chunkLeft_ -= n;
+              continue;
+            }
+          } else {
+            r = readIntoBuffer(src, buf, req);
+            if (r.status == data) continue;
+          }
+          if (r.status == wouldBlock) return outcome(ReadStatus::wouldBlock);
+          if (r.status == ReadResult::Status::endOfStream) return malformed("unexpected EOF");
+          return failWith(r.failure);
+        }
+        crlfSeen_ = 0;
+        crlfValid_ = true;
+        stage_ = Stage::chunkCrlf;
+        continue;
+      }
+      case Stage::chunkCrlf: {
+        // Both bytes are awaited before judging them, as if read together
+        // with the data: a stream that ends here ends inside the chunk.
+        while (crlfSeen_ < 2) {
+          if (buf.empty()) {
+            const ReadResult r = readIntoBuffer(src, buf, req);
+            if (r.status == data) continue;
+            if (r.status == wouldBlock) return outcome(ReadStatus::wouldBlock);
+            if (r.status == ReadResult::Status::endOfStream) return malformed("unexpected EOF");
+            return failWith(r.failure);
+          }
+          if (front() != (crlfSeen_ == 0 ? '\r' : '\n')) crlfValid_ = false;
+          buf.skip(1);
+          ++crlfSeen_;
+        }
+        if (!crlfValid_) return malformed("cannot find crlf at the end of chunk");
+        stage_ = Stage::chunkSizeStart;
+        continue;
+      }
+      case Stage::trailers: {
+        if (!buf.empty()) {
+          TrailerParser::Result t = trailers_.parse(buf.data(), buf.size(), req);
+          viewsInBuffer_ = true;
+          if (t.status == TrailerParser::Status::complete) {
+            buf.skip(t.length);
+            return outcome(ReadStatus::done);
+          }
+          if (t.status == TrailerParser::Status::failed) return failWith(makeHeadError(std::move(t.cause), buf.view()));
+        }
+        if (buf.full()) return headOverflow("trailer section");
+        const ReadResult r = readIntoBuffer(src, buf, req);
+        if (r.status == data) continue;
+        if (r.status == wouldBlock) return outcome(ReadStatus::wouldBlock);
+        if (r.status == ReadResult::Status::endOfStream) {
+          // The body is whole; an unfinished trailer section is dropped.
+          buf.skip(buf.size());
+          return outcome(ReadStatus::done);
+        }
+        return failWith(makeHeadError(r.failure, buf.view()));
+      }
+      case Stage::idle:
+      case Stage::declared:
+        return outcome(ReadStatus::done);
+    }
+  }
+}
+
+std::span<char> RequestReader::bodyRoom(IncomingRequest& req, std::size_t want) {
+  std::string& body = req.body;
+  if (body.size() == bodyFilled_) {
+    // Grown in steps so that a large declared length costs memory only as
+    // its bytes arrive; each step at least doubles, so zero-filling the new
+    // room stays linear in the body.
+    body.resize(bodyFilled_ + std::min(want, std::max(firstBodyRoom, bodyFilled_)));
+  }
+  return {body.data() + bodyFilled_, std::min(want, body.size() - bodyFilled_)};
+}
+
+void RequestReader::appendBody(IncomingRequest& req, const char* bytes, std::size_t n) {
+  std::string& body = req.body;
+  const std::size_t inRoom = std::min(n, body.size() - bodyFilled_);
+  std::memcpy(body.data() + bodyFilled_, bytes, inRoom);
+  if (n > inRoom) body.append(bytes + inRoom, n - inRoom);
+  bodyFilled_ += n;
+}
+
+void RequestReader::endBody(IncomingRequest& req) noexcept {
+  if (req.body.size() > bodyFilled_) req.body.resize(bodyFilled_);
 }
 
 }  // namespace web

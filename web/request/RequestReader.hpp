@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "web/request/ByteSource.hpp"
+#include "web/request/HeadParser.hpp"
 #include "web/request/IncomingRequest.hpp"
 #include "web/request/ReadBuffer.hpp"
 #include "web/request/RequestReadError.hpp"
+#include "web/request/TrailerParser.hpp"
 
 namespace web {
 
@@ -37,22 +42,59 @@ class RequestReader {
   // Reads the next request head from `buf`, reading from `src` as needed when
   // `wait` is on. `firstRequest` tells the connection's first request from
   // later ones (a read failure before any byte is answered only on the first).
-  // On done, `req` holds the head and its bytes are consumed from `buf`.
-  ReadOutcome readRequestHead(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
-                              bool firstRequest, bool wait);
+  // On done, `req` holds the head, its views point into `buf` (valid until the
+  // next head is read), and exactly the head's bytes are consumed.
+  [[nodiscard]] ReadOutcome readRequestHead(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
+                                            bool firstRequest, bool wait);
 
-  // Reads the body that the head of `req` announces into `req.body`, whole.
-  // `afterContinue` is on when the interim 100 answer was sent before it.
-  ReadOutcome readRequestBody(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
-                              bool afterContinue);
+  // Reads the body that the head of `req` announces into `req.body`, whole,
+  // consuming exactly its bytes from `buf` and `src`. `afterContinue` is on
+  // when the interim 100 answer was sent before it. The request's views stay
+  // valid: when a chunked body needs the buffer's room, they move to
+  // `req.storage` first.
+  [[nodiscard]] ReadOutcome readRequestBody(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
+                                            bool afterContinue);
 
   // Forgets any partial state; called between requests.
   void reset() noexcept;
 
  private:
+  enum class Stage : unsigned char {
+    idle,
+    declared,
+    chunkSizeStart,
+    chunkSizeDigits,
+    chunkExtension,
+    chunkSizeLf,
+    chunkData,
+    chunkCrlf,
+    trailers,
+  };
+
+  ReadOutcome startBody(IncomingRequest& req);
+  ReadOutcome readDeclared(ByteSource& src, ReadBuffer& buf, IncomingRequest& req);
+  ReadOutcome readChunked(ByteSource& src, ReadBuffer& buf, IncomingRequest& req, bool afterContinue);
+  ReadOutcome finishDeclared(IncomingRequest& req, const ReadResult* cut);
+  // Reads into the buffer's free room, making room first if there is none.
+  ReadResult readIntoBuffer(ByteSource& src, ReadBuffer& buf, IncomingRequest& req);
+  // Room in `req.body` for up to `want` more bytes, grown geometrically.
+  std::span<char> bodyRoom(IncomingRequest& req, std::size_t want);
+  void appendBody(IncomingRequest& req, const char* bytes, std::size_t n);
+  void endBody(IncomingRequest& req) noexcept;
+
   const ReaderSettings* settings_;
-  std::uint32_t scanned_ = 0;  // head bytes already searched for the end of the head
-  std::int64_t bodyRemaining_ = -1;
+  HeadParser head_;
+  TrailerParser trailers_;
+  bool headStarted_ = false;
+  bool viewsInBuffer_ = false;  // the request's views point into the buffer
+  bool multipart_ = false;
+  Stage stage_ = Stage::idle;
+  std::string_view boundary_;
+  std::size_t bodyFilled_ = 0;  // bytes of req.body that hold body bytes
+  std::uint64_t chunkLeft_ = 0;
+  unsigned chunkDigits_ = 0;
+  unsigned crlfSeen_ = 0;
+  bool crlfValid_ = true;
 };
 
 }  // namespace web

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace web {
@@ -7,7 +8,7 @@ namespace web {
 // The parts of a request target, as views into the target or the Host value.
 struct RequestTarget {
   std::string_view scheme;
-  std::string_view host;
+  std::string_view host;  // as sent, user information removed; see appendLowerCaseHost
   std::string_view path;  // before any "?" or "#", exactly as received
   std::string_view query;
   std::string_view fragment;
@@ -16,7 +17,12 @@ struct RequestTarget {
 
 // Derives scheme, host, path, query and fragment from the target and the
 // Host field. Never fails: a control byte in the target or a bad host leaves
-// the path empty.
-RequestTarget resolveRequestTarget(std::string_view target, std::string_view hostField) noexcept;
+// the path empty. An absolute-form target ("scheme://host/path") names its
+// own host and is used whatever the Host field says. Allocates nothing; the
+// views point into `target` and `hostField` (or at static text).
+[[nodiscard]] RequestTarget resolveRequestTarget(std::string_view target, std::string_view hostField) noexcept;
+
+// Appends the host in lower case, the form in which hosts compare.
+void appendLowerCaseHost(std::string& out, const RequestTarget& target);
 
 }  // namespace web

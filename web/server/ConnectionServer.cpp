@@ -75,13 +75,18 @@ Error ConnectionServer::serveListener(Listener& listener) {
       refuseConnection(fd);
       continue;
     }
-    inService_.fetch_add(1, std::memory_order_acq_rel);
-    EventLoop& loop = *loops_[nextLoop_];
-    nextLoop_ = (nextLoop_ + 1) % loops_.size();
-    if (!loop.add(fd)) {
-      ::close(fd);
-      connectionClosed();
-    }
+    handOver(fd);
+  }
+}
+
+void ConnectionServer::handOver(int fd) noexcept {
+  if (loops_.empty()) startLoops();
+  inService_.fetch_add(1, std::memory_order_acq_rel);
+  EventLoop& loop = *loops_[nextLoop_];
+  nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  if (!loop.add(fd)) {
+    ::close(fd);
+    connectionClosed();
   }
 }
 

@@ -62,6 +62,11 @@ class ConnectionServer {
   // ("accept tcp4 <address>: <description>").
   Error serveListener(Listener& listener);
 
+  // Serves an accepted, non-blocking socket on one of the loops, which close
+  // it in the end. Called on the accepting thread (or one thread standing in
+  // for it, as in tests and fuzzing).
+  void handOver(int fd) noexcept;
+
   // Writes the 503 refusal to a connection beyond the limit and closes it.
   void refuseConnection(int fd) noexcept;
 

@@ -185,9 +185,6 @@ TEST(RouteTableDispatch, AnswersAnEmptyRawPathWithTheMethodAlone) {
       {"space in the host", "/api", "local host"},
       {"bad port in the host", "/api", "localhost:80a"},
   };
-  if (!web::resolveRequestTarget("/a\x01", "localhost").path.empty()) {
-    GTEST_SKIP() << "the request-target resolver does not yet stop at control bytes";
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Dispatch d("GET", c.target, c.host);
@@ -199,9 +196,6 @@ TEST(RouteTableDispatch, AnswersAnEmptyRawPathWithTheMethodAlone) {
 }
 
 TEST(RouteTableDispatch, RoutesAnAbsoluteFormTargetByItsPath) {
-  if (web::resolveRequestTarget("http://example.com/api", "other").path != "/api") {
-    GTEST_SKIP() << "the request-target resolver does not yet read absolute-form targets";
-  }
   Dispatch d("GET", "http://example.com/api", "other");
   EXPECT_EQ(d.run(greetingTable()).body, greeting);
 }

@@ -1,0 +1,85 @@
+// Reading a kept-alive GET /api allocates nothing once the request's
+// containers have their capacity. Every allocation of this test program is
+// counted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "support/ScriptedSource.hpp"
+#include "web/request/RequestReader.hpp"
+
+namespace {
+std::atomic<long> allocationCount{0};
+
+void* allocateCounted(std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-declarations"
+void* operator new(std::size_t size) {
+  if (void* p = allocateCounted(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  if (void* p = allocateCounted(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateCounted(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateCounted(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using testing_support::ScriptedSource;
+using testing_support::ScriptStep;
+
+TEST(RequestReaderAllocation, ReadsAKeptAliveGetWithoutAllocating) {
+  constexpr std::string_view get = "GET /api HTTP/1.1\r\nHost: x\r\nUser-Agent: bench\r\nAccept: */*\r\n\r\n";
+  std::string pipelined;
+  for (int i = 0; i < 40; ++i) pipelined += get;
+  ScriptedSource src({ScriptStep::data(std::string(get)), ScriptStep::data(pipelined.substr(0, 1000)),
+                      ScriptStep::data(pipelined.substr(1000))},
+                     ScriptStep::wouldBlock());
+  std::vector<char> block(4096);
+  web::ReadBuffer buf(block.data(), block.size());
+  web::IncomingRequest req;
+  web::ReaderSettings settings;
+  web::RequestReader reader(settings);
+  const auto readOne = [&] {
+    for (;;) {
+      const web::ReadOutcome head = reader.readRequestHead(src, buf, req, false, true);
+      if (head.status == web::ReadStatus::wouldBlock) continue;
+      ASSERT_EQ(head.status, web::ReadStatus::done);
+      break;
+    }
+    ASSERT_EQ(reader.readRequestBody(src, buf, req, false).status, web::ReadStatus::done);
+    ASSERT_EQ(req.target, "/api");
+    req.clear();
+    reader.reset();
+  };
+
+  readOne();  // the first request gives the containers their capacity
+  const long before = allocationCount.load();
+  for (int i = 0; i < 40; ++i) readOne();
+  EXPECT_EQ(allocationCount.load() - before, 0);
+
+  // The counter does see allocations: a failed head makes its error text.
+  ScriptedSource bad({ScriptStep::data("GET\r\n\r\n")});
+  const long beforeBad = allocationCount.load();
+  EXPECT_EQ(reader.readRequestHead(bad, buf, req, true, true).status, web::ReadStatus::failed);
+  EXPECT_GT(allocationCount.load() - beforeBad, 0);
+}
+
+}  // namespace
