@@ -172,6 +172,14 @@ int main(int argc, char** argv) {
   printLoad(label, loaded);
   std::printf("slow peers open %d, trickle failures %ld, slow bytes delivered %.0f per second\n", slowOpen.load(),
               trickleFailures.load(), trickleRate);
+  // What the slow peers alone cost the service.
+  const long ticks0 = service.cpuTicks();
+  const auto idleStart = Clock::now();
+  std::this_thread::sleep_for(3s);
+  const double aloneSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
+  std::printf("service CPU for the slow peers alone: %.1f %% of a core\n",
+              100.0 * static_cast<double>(service.cpuTicks() - ticks0) /
+                  static_cast<double>(ServiceProcess::ticksPerSecond()) / aloneSeconds);
   stop = true;
   trickler.join();
 
