@@ -2,7 +2,8 @@
 # Debian machine.
 .PHONY: deps build run test asan tsan fuzz bench bench-idle bench-instr stress install package clean
 
-DEBIAN_PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libutf8proc-dev
+DEBIAN_PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libutf8proc-dev \
+  curl python3 python3-h11 util-linux iproute2 $(if $(shell command -v node 2>/dev/null),,nodejs)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 JOBS ?= $(shell nproc)
 
@@ -33,6 +34,13 @@ tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
+
+# Load, flood and soak runs against the real binary on loopback; minutes
+# long, so not part of CI. STRESS selects some of a..g (default: all).
+stress: deps
+	cmake --preset stress >/dev/null
+	cmake --build --preset stress -j $(JOBS)
+	bash stress/run.sh build/stress $(STRESS)
 
 clean:
 	rm -rf build

@@ -28,12 +28,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Let dpkg-shlibdeps read the real shared-library needs off the binary where
-# it is installed; otherwise name the packages the binary links against.
+# The release binary is static and needs no other package; a build on the
+# shared libraries lets dpkg-shlibdeps read its needs off the binary.
 find_program(HELLO_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(HELLO_DPKG_SHLIBDEPS)
+if(NOT HELLO_STATIC_BINARY AND HELLO_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
+elseif(NOT HELLO_STATIC_BINARY)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libutf8proc2, libc6, libstdc++6, libgcc-s1")
 endif()
 include(CPack)

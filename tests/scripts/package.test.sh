@@ -66,9 +66,15 @@ fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "# Depends: $depends"
-for dep in libutf8proc2 libc6 libstdc++6 libgcc-s1; do
-  check "depends on $dep" bash -c "tr ',' '\n' <<<'$depends' | sed 's/^ *//; s/[ (].*//' | grep -qxF '$dep'"
-done
+# A static binary needs no other package; one on shared libraries must name
+# every package it links against.
+if readelf -d "$root/usr/bin/hello-backend" | grep -q NEEDED; then
+  for dep in libutf8proc2 libc6 libstdc++6 libgcc-s1; do
+    check "depends on $dep" bash -c "tr ',' '\n' <<<'$depends' | sed 's/^ *//; s/[ (].*//' | grep -qxF '$dep'"
+  done
+else
+  check "a static binary depends on nothing" test -z "$depends"
+fi
 
 # The unpacked binary still runs and prints its banner (port 3000 is ours).
 "$root/usr/bin/hello-backend" >"$scratch/stdout" 2>"$scratch/stderr" &

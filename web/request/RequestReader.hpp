@@ -44,16 +44,16 @@ class RequestReader {
   // later ones (a read failure before any byte is answered only on the first).
   // On done, `req` holds the head, its views point into `buf` (valid until the
   // next head is read), and exactly the head's bytes are consumed.
-  ReadOutcome readRequestHead(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
-                              bool firstRequest, bool wait);
+  [[nodiscard]] ReadOutcome readRequestHead(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
+                                            bool firstRequest, bool wait);
 
   // Reads the body that the head of `req` announces into `req.body`, whole,
   // consuming exactly its bytes from `buf` and `src`. `afterContinue` is on
   // when the interim 100 answer was sent before it. The request's views stay
   // valid: when a chunked body needs the buffer's room, they move to
   // `req.storage` first.
-  ReadOutcome readRequestBody(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
-                              bool afterContinue);
+  [[nodiscard]] ReadOutcome readRequestBody(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
+                                            bool afterContinue);
 
   // Forgets any partial state; called between requests.
   void reset() noexcept;

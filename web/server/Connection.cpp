@@ -26,37 +26,46 @@ Workspace::Workspace(const ConnectionSettings& settings)
   out.attach(storage.get() + settings.readBufferBytes, settings.writeBufferBytes);
 }
 
-// Awaits `poll()` returning something other than "would block": polled at
-// once, then again on each readiness event of the connection.
-template <class Poll>
-struct Connection::Until final : PendingOperation {
-  using Result = decltype(std::declval<Poll&>()());
-
-  Until(Connection* connection, Poll poll) : c(connection), pollFn(std::move(poll)) {}
-
+// The awaiter of perform(): ready at once when the step can be done now,
+// otherwise the task sleeps until an event lets advance() finish it. It holds
+// only the connection, so the task's frame stays small.
+struct Connection::Perform {
   Connection* c;
-  Poll pollFn;
-  Result result{};
-
-  bool poll() override {
-    result = pollFn();
-    return !isWouldBlock(result);
-  }
-  static bool isWouldBlock(const ReadOutcome& o) noexcept { return o.status == ReadStatus::wouldBlock; }
-  static bool isWouldBlock(FlushResult r) noexcept { return r == FlushResult::wouldBlock; }
-  static bool isWouldBlock(bool done) noexcept { return !done; }
-
-  bool await_ready() { return poll(); }
-  void await_suspend(std::coroutine_handle<>) noexcept { c->pending_ = this; }
-  Result await_resume() noexcept {
-    c->pending_ = nullptr;
-    return std::move(result);
-  }
+  bool await_ready() { return c->advance(); }
+  void await_suspend(std::coroutine_handle<>) noexcept {}
+  void await_resume() noexcept { c->step_ = Step::none; }
 };
 
-template <class Poll>
-Connection::Until<Poll> Connection::until(Poll poll) {
-  return Until<Poll>(this, std::move(poll));
+Connection::Perform Connection::perform(Step step) noexcept {
+  step_ = step;
+  return {this};
+}
+
+bool Connection::advance() {
+  switch (step_) {
+    case Step::readHead: {
+      Workspace& w = workspace();
+      w.outcome = w.reader.readRequestHead(*this, w.in, w.request, requestCount_ == 0, true);
+      if (w.outcome.status != ReadStatus::wouldBlock) return true;
+      // Nothing buffered and nothing to send: an idle connection keeps no
+      // buffers while it waits.
+      releaseWorkspaceIfIdle();
+      return false;
+    }
+    case Step::readBody:
+      ws_->outcome = ws_->reader.readRequestBody(*this, ws_->in, ws_->request, afterContinue_);
+      return ws_->outcome.status != ReadStatus::wouldBlock;
+    case Step::flush: {
+      const FlushResult r = flushSome();
+      writeFailed_ = r == FlushResult::failed;
+      return r != FlushResult::wouldBlock;
+    }
+    case Step::drain:
+      return drainSome();
+    case Step::none:
+      break;
+  }
+  return false;
 }
 
 void Connection::onEvents(std::uint32_t events) {
@@ -69,21 +78,17 @@ void Connection::onEvents(std::uint32_t events) {
     task_.resume();
     return;
   }
-  if (pending_ != nullptr && pending_->poll()) task_.resume();
+  if (advance()) task_.resume();
 }
 
 void Connection::onDeadline() {
   timedOut_ = true;
-  if (pending_ != nullptr && pending_->poll()) task_.resume();
+  if (advance()) task_.resume();
 }
 
 void Connection::abandon() noexcept {
   if (task_) task_.destroy();
-  if (ws_ != nullptr) {
-    ws_->in.consume(ws_->in.size());
-    ws_->out.markSent(ws_->out.size());
-    loop_->releaseWorkspace(ws_);
-  }
+  dropWorkspace();
   ::close(fd_);
   loop_->server().connectionClosed();
   delete this;
@@ -165,14 +170,21 @@ bool Connection::drainSome() noexcept {
   return true;
 }
 
+void Connection::dropWorkspace() noexcept {
+  if (ws_ == nullptr) return;
+  ws_->in.consume(ws_->in.size());
+  ws_->out.markSent(ws_->out.size());
+  ws_->request.clear();
+  ws_->response.clear();
+  ws_->context.clear();
+  ws_->reader.reset();
+  loop_->releaseWorkspace(ws_);
+  ws_ = nullptr;
+}
+
 void Connection::close() noexcept {
   loop_->clearDeadline(*this);
-  if (ws_ != nullptr) {
-    ws_->in.consume(ws_->in.size());
-    ws_->out.markSent(ws_->out.size());
-    loop_->releaseWorkspace(ws_);
-    ws_ = nullptr;
-  }
+  dropWorkspace();
   loop_->untrack(*this);
   ::close(fd_);
   loop_->server().connectionClosed();
@@ -184,57 +196,40 @@ void Connection::close() noexcept {
 // body (after the interim answer when one is expected), dispatch, frame,
 // flush. It ends by closing the connection, which frees the Connection.
 ConnectionTask Connection::serve() {
-  ConnectionServer& server = loop_->server();
-  const ConnectionSettings& settings = server.settings();
-  RequestHooks& hooks = server.hooks();
+  const ConnectionSettings& settings = loop_->server().settings();
+  RequestHooks& hooks = loop_->server().hooks();
   bool linger = false;
 
   for (;;) {
-    const bool first = requestCount_ == 0;
-
     // The head. While answers wait in the output buffer, first try the bytes
     // already here; if they hold no whole head, send the answers, then wait.
-    ReadOutcome head{ReadStatus::incomplete, {}};
+    bool headRead = false;
     if (ws_ != nullptr && !ws_->out.empty()) {
-      head = ws_->reader.readRequestHead(*this, ws_->in, ws_->request, first, false);
-      if (head.status == ReadStatus::incomplete && co_await until([this] { return flushSome(); }) != FlushResult::done) {
-        break;
+      ws_->outcome = ws_->reader.readRequestHead(*this, ws_->in, ws_->request, requestCount_ == 0, false);
+      headRead = ws_->outcome.status != ReadStatus::incomplete;
+      if (!headRead) {
+        co_await perform(Step::flush);
+        if (writeFailed_) break;
       }
     }
-    if (head.status == ReadStatus::incomplete) {
-      head = co_await until([this, first] {
-        Workspace& w = workspace();
-        ReadOutcome o = w.reader.readRequestHead(*this, w.in, w.request, first, true);
-        if (o.status == ReadStatus::wouldBlock) releaseWorkspaceIfIdle();
-        return o;
-      });
-    }
+    if (!headRead) co_await perform(Step::readHead);
     Workspace& w = *ws_;
     ++requestCount_;
 
-    // The body, unless the client waits for the interim answer first.
-    ReadOutcome body{};
-    const bool expectsContinue = head.status == ReadStatus::done && w.request.expectsContinue();
-    if (head.status == ReadStatus::done && !expectsContinue) {
-      body = co_await until([this, &w] { return w.reader.readRequestBody(*this, w.in, w.request, false); });
+    // The body, after the interim answer when the client waits for one.
+    if (w.outcome.status == ReadStatus::done) {
+      afterContinue_ = w.request.expectsContinue();
+      if (afterContinue_) {
+        w.out.append(continueAnswer);
+        co_await perform(Step::flush);
+        if (writeFailed_) break;
+      }
+      co_await perform(Step::readBody);
     }
-    ReadOutcome& failure = head.status != ReadStatus::done ? head : body;
-    if (failure.status == ReadStatus::quietClose) break;
-    if (expectsContinue) {
-      w.out.append(continueAnswer);
-      if (co_await until([this] { return flushSome(); }) != FlushResult::done) break;
-      body = co_await until([this, &w] { return w.reader.readRequestBody(*this, w.in, w.request, true); });
-      if (body.status == ReadStatus::quietClose) break;
-    }
-    if (failure.status == ReadStatus::failed || body.status == ReadStatus::failed) {
-      // answerReadFailure: the error answer goes after any answers still
-      // waiting, and the connection closes.
-      const RequestReadError& error = failure.status == ReadStatus::failed ? failure.error : body.error;
-      hooks.onServerError(w.context, error);
-      if (!settings.serverName.empty()) w.response.serverHeader = settings.serverName;
-      w.response.closeConnection = true;
-      frameResponse(w.response, w.out, settings.framing);
-      co_await until([this] { return flushSome(); });
+    if (w.outcome.status == ReadStatus::quietClose) break;
+    if (w.outcome.status == ReadStatus::failed) {
+      answerReadFailure(w);
+      co_await perform(Step::flush);
       linger = true;
       break;
     }
@@ -256,9 +251,9 @@ ConnectionTask Connection::serve() {
     // Answers wait while more requests are buffered, so that a burst leaves
     // in one write; a full output block is sent at once.
     const bool closing = w.response.closeConnection;
-    if ((w.in.empty() || closing || w.out.room() == 0) &&
-        co_await until([this] { return flushSome(); }) != FlushResult::done) {
-      break;
+    if (w.in.empty() || closing || w.out.room() == 0) {
+      co_await perform(Step::flush);
+      if (writeFailed_) break;
     }
     if (closing) {
       linger = !w.in.empty();
@@ -271,12 +266,20 @@ ConnectionTask Connection::serve() {
   }
 
   if (linger && ::shutdown(fd_, SHUT_WR) == 0) {
-    if (ws_ != nullptr) ws_->in.consume(ws_->in.size());
-    releaseWorkspaceIfIdle();
+    dropWorkspace();
     loop_->setDeadline(*this, lingerTime);
-    co_await until([this] { return drainSome(); });
+    co_await perform(Step::drain);
   }
   close();
+}
+
+void Connection::answerReadFailure(Workspace& w) {
+  RequestHooks& hooks = loop_->server().hooks();
+  const ConnectionSettings& settings = loop_->server().settings();
+  hooks.onServerError(w.context, w.outcome.error);
+  if (!settings.serverName.empty()) w.response.serverHeader = settings.serverName;
+  w.response.closeConnection = true;
+  frameResponse(w.response, w.out, settings.framing);
 }
 
 }  // namespace web

@@ -34,16 +34,8 @@ struct Workspace {
   Response response;
   RequestContext context{request, response};
   RequestReader reader;
+  ReadOutcome outcome;  // of the last head or body read
   Workspace* next = nullptr;  // the loop's free list
-};
-
-// An operation a connection's task waits on: polled again on every readiness
-// event until it is done.
-struct PendingOperation {
-  virtual bool poll() = 0;
-
- protected:
-  ~PendingOperation() = default;
 };
 
 // One accepted connection. The accepting thread makes it and registers it
@@ -73,15 +65,24 @@ class Connection final : public ByteSource {
 
  private:
   enum class FlushResult : unsigned char { done, wouldBlock, failed };
-
-  template <class Poll>
-  struct Until;
-  template <class Poll>
-  Until<Poll> until(Poll poll);
+  // What the task waits on; advance() tries it again on every event.
+  enum class Step : unsigned char { none, readHead, readBody, flush, drain };
+  struct Perform;
 
   ConnectionTask serve();
+  // Starts `step`; the task goes on once advance() reports it done.
+  Perform perform(Step step) noexcept;
+  // Tries the current step; true when it is done (its result is in the
+  // workspace's outcome, or writeFailed_ for a flush).
+  bool advance();
   Workspace& workspace();
+  // Gives the workspace back when it holds nothing (its request state is
+  // already clear then).
   void releaseWorkspaceIfIdle() noexcept;
+  // Gives the workspace back whatever it holds.
+  void dropWorkspace() noexcept;
+  // The answer to a request whose reading failed, after any answers waiting.
+  void answerReadFailure(Workspace& w);
   FlushResult flushSome() noexcept;
   // Shuts the sending side, reads and discards for a bounded time and
   // amount, then closes: so that an answer reaches a client still sending.
@@ -91,10 +92,12 @@ class Connection final : public ByteSource {
   int fd_;
   EventLoop* loop_;
   Workspace* ws_ = nullptr;
-  PendingOperation* pending_ = nullptr;
   std::coroutine_handle<> task_;
   std::uint32_t requestCount_ = 0;
   std::uint32_t drained_ = 0;
+  Step step_ = Step::none;
+  bool afterContinue_ = false;  // the body follows the interim answer
+  bool writeFailed_ = false;
   bool readReady_ = true;
   bool writeReady_ = true;
   bool peerEnded_ = false;  // the peer's end or reset has been reported

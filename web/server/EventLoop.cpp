@@ -93,10 +93,6 @@ Workspace* EventLoop::acquireWorkspace() {
 }
 
 void EventLoop::releaseWorkspace(Workspace* ws) noexcept {
-  ws->request.clear();
-  ws->response.clear();
-  ws->context.clear();
-  ws->reader.reset();
   if (freeCount_ >= maxFreeWorkspaces) {
     delete ws;
     return;

@@ -29,6 +29,8 @@ class EventLoop {
   ConnectionServer& server() const noexcept { return *server_; }
 
   Workspace* acquireWorkspace();
+  // Takes back a workspace whose buffers are empty and whose request state
+  // is clear.
   void releaseWorkspace(Workspace* ws) noexcept;
 
   void track(Connection& c) noexcept;

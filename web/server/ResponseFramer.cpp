@@ -89,7 +89,55 @@ std::string_view reasonPhrase(int status) noexcept {
   return "Unknown Status Code";
 }
 
+namespace {
+
+// The answer of nearly every request: status 200 with its standard reason,
+// no header but the framing's own, the default content type. Its head is
+// written straight into the output block.
+bool isPlainAnswer(const Response& r, const FramingSettings& settings) noexcept {
+  return (r.status == 0 || r.status == 200) && r.reason.empty() && r.serverHeader.empty() && r.contentType.empty() &&
+         r.contentEncoding.empty() && r.extraHeaders.empty() && r.cookies.empty() && !r.contentLength.has_value() &&
+         settings.sendDateHeader && settings.sendDefaultContentType;
+}
+
+// The longest head a plain answer can have.
+constexpr std::size_t plainHeadMax = 160;
+
+void framePlainAnswer(Response& resp, OutputBuffer& out) {
+  constexpr std::string_view statusAndDate = "HTTP/1.1 200 OK\r\nDate: ";
+  constexpr std::string_view typeAndLength = "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+  constexpr std::string_view emptyLength = "\r\nContent-Length: 0";
+  constexpr std::string_view closing = "\r\nConnection: close\r\n\r\n";
+  const std::size_t bodySize = resp.body.size();
+  char* const start = out.reserve(plainHeadMax + bodySize);
+  char* p = start;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put(statusAndDate);
+  ServerDate::copyTo(p);
+  p += ServerDate::size;
+  if (bodySize != 0) {
+    resp.contentLength = bodySize;
+    put(typeAndLength);
+    p = std::to_chars(p, p + 24, bodySize).ptr;
+  } else if (!resp.omitBody) {
+    resp.contentLength = 0;
+    put(emptyLength);
+  }
+  put(resp.closeConnection ? closing : closing.substr(closing.size() - 4));
+  if (!resp.omitBody) put(resp.body);
+  out.commit(static_cast<std::size_t>(p - start));
+}
+
+}  // namespace
+
 void frameResponse(Response& resp, OutputBuffer& out, const FramingSettings& settings) {
+  if (isPlainAnswer(resp, settings) && out.room() >= plainHeadMax + resp.body.size()) {
+    framePlainAnswer(resp, out);
+    return;
+  }
   const int status = resp.status == 0 ? 200 : resp.status;
   const bool noBodyStatus = hasNoBodyStatus(status);
   const bool omit = resp.omitBody || noBodyStatus;

@@ -67,15 +67,27 @@ void ServerDate::start() noexcept {
 }
 
 void ServerDate::copyTo(char* out) noexcept {
+  // Each thread keeps the text it last read; one load tells whether it is
+  // still current.
+  struct Cached {
+    std::uint32_t sequence = 1;  // odd: never a published value
+    char text[size];
+  };
+  static thread_local Cached cached;
   if (!started_.load(std::memory_order_acquire)) start();
-  std::uint64_t w[words];
-  for (;;) {
-    const std::uint32_t before = sequence_.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < words; ++i) w[i] = text_[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if ((before & 1) == 0 && sequence_.load(std::memory_order_relaxed) == before) break;
+  if (sequence_.load(std::memory_order_acquire) != cached.sequence) {
+    std::uint64_t w[words];
+    std::uint32_t before;
+    for (;;) {
+      before = sequence_.load(std::memory_order_acquire);
+      for (std::size_t i = 0; i < words; ++i) w[i] = text_[i].load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if ((before & 1) == 0 && sequence_.load(std::memory_order_relaxed) == before) break;
+    }
+    std::memcpy(cached.text, w, size);
+    cached.sequence = before;
   }
-  std::memcpy(out, w, size);
+  std::memcpy(out, cached.text, size);
 }
 
 }  // namespace web

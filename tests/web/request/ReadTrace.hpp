@@ -3,7 +3,10 @@
 // Shared by the request tests: reads requests from a scripted source the way
 // a connection does and describes each outcome on a line of its own.
 
+#include <algorithm>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support/ScriptedSource.hpp"
@@ -70,6 +73,33 @@ inline std::string describe(const web::ReadOutcome& o) {
   return "?";
 }
 
+// A 4096-byte block that ends right before a page that cannot be read, so
+// reading past the buffer crashes even without a sanitizer.
+class GuardedBlock {
+ public:
+  static constexpr std::size_t size = 4096;
+
+  GuardedBlock() {
+    page_ = std::max<std::size_t>(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), size);
+    void* p = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    base_ = static_cast<char*>(p);
+    ::mprotect(base_ + page_, page_, PROT_NONE);
+  }
+  GuardedBlock(const GuardedBlock&) = delete;
+  GuardedBlock& operator=(const GuardedBlock&) = delete;
+  ~GuardedBlock() {
+    if (base_ != nullptr) ::munmap(base_, 2 * page_);
+  }
+
+  char* data() noexcept { return base_ == nullptr ? fallback_.data() : base_ + page_ - size; }
+
+ private:
+  std::size_t page_ = 0;
+  char* base_ = nullptr;
+  std::vector<char> fallback_ = std::vector<char>(size);
+};
+
 struct TraceOptions {
   bool firstRequest = true;
   std::size_t maxRequests = 6;
@@ -91,8 +121,8 @@ web::ReadOutcome untilSettled(testing_support::ScriptedSource& src, Read read) {
 // quietly, the script blocks for good or a request carries the close mark
 // (the connection would close after it). One line per outcome.
 inline std::string traceRequests(testing_support::ScriptedSource& src, const TraceOptions& options = {}) {
-  std::vector<char> block(4096);
-  web::ReadBuffer buf(block.data(), block.size());
+  GuardedBlock block;
+  web::ReadBuffer buf(block.data(), GuardedBlock::size);
   web::IncomingRequest req;
   web::RequestReader reader(options.settings);
   std::string out;
