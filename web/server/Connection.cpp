@@ -9,6 +9,7 @@
 #include "web/server/ConnectionServer.hpp"
 #include "web/server/EventLoop.hpp"
 #include "web/server/ResponseFramer.hpp"
+#include "web/server/SystemCalls.hpp"
 
 namespace web {
 namespace {
@@ -97,7 +98,7 @@ void Connection::abandon() noexcept {
 ReadResult Connection::read(std::span<char> into) {
   if (!readReady_) return {ReadResult::Status::wouldBlock, 0, {}};
   for (;;) {
-    const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+    const ssize_t n = sys::receive(fd_, into.data(), into.size());
     if (n > 0) {
       // A short read drained the socket; the next arrival raises a new edge.
       // An end or reset already reported raises none, so it must be read.
@@ -135,8 +136,8 @@ Connection::FlushResult Connection::flushSome() noexcept {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(out.pending(iov));
-    const ssize_t n = msg.msg_iovlen == 1 ? ::send(fd_, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL)
-                                          : ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    const ssize_t n = msg.msg_iovlen == 1 ? sys::send(fd_, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL)
+                                          : sys::sendMessage(fd_, &msg, MSG_NOSIGNAL);
     if (n >= 0) {
       out.markSent(static_cast<std::size_t>(n));
       continue;

@@ -8,6 +8,7 @@
 
 #include "web/server/Connection.hpp"
 #include "web/server/ConnectionServer.hpp"
+#include "web/server/SystemCalls.hpp"
 
 namespace web {
 namespace {
@@ -62,7 +63,7 @@ void EventLoop::stop() noexcept {
 void EventLoop::run() {
   epoll_event events[256];
   for (;;) {
-    const int n = epoll_wait(epollFd_, events, 256, nextTimeoutMs());
+    const int n = sys::waitForEvents(epollFd_, events, 256, nextTimeoutMs());
     if (n < 0 && errno != EINTR) break;
     bool stopping = false;
     for (int i = 0; i < n; ++i) {
