@@ -233,7 +233,8 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
       if (lf != noLine) {
         // Names are put into canonical case only now that the head is here.
         if (!namesCanonical_) canonicalizeNames(data, fieldsBegin_, at);
-        if (fieldFailure_ == FieldFailure::none && req.isHttp11() && req.trailerNames.empty()) {
+        if (fieldFailure_ == FieldFailure::none && req.isHttp11() && req.trailerNames.empty() &&
+            !(sawContentLength_ && req.framing == BodyFraming::chunked)) {
           return {Status::complete, lf + 1};
         }
         return finishHead(lf + 1, {}, req);
@@ -302,6 +303,7 @@ void HeadParser::readSpecialField(std::string_view name, std::string_view value,
       break;
     case 14:
       if (is("Content-Length")) {
+        sawContentLength_ = true;
         if (req.framing == BodyFraming::chunked) return;
         const ContentLength length = parseContentLengthField(value);
         if (!length.valid()) {
@@ -369,6 +371,10 @@ HeadParser::Result HeadParser::finishHead(std::size_t length, std::string_view b
     error_ = fieldError();
     return {Status::failed, 0};
   }
+  // A length beside a transfer coding is how one request is smuggled inside
+  // another past a proxy that reads the other header: the body is read as
+  // chunked, and the connection closes after the answer.
+  if (sawContentLength_ && req.framing == BodyFraming::chunked) req.closeMark = true;
   if (!req.isHttp11() && !req.closeMark) {
     const std::string_view list = firstConnection_ == noField ? std::string_view() : req.headers[firstConnection_].value;
     req.closeMark = !listHasToken(list, "keep-alive");

@@ -44,6 +44,7 @@ class HeadParser {
     fieldFailure_ = FieldFailure::none;
     cursor_ = {};
     firstConnection_ = noField;
+    sawContentLength_ = false;
   }
 
  private:
@@ -76,6 +77,7 @@ class HeadParser {
   LineCursor cursor_;
   std::size_t fieldsBegin_ = 0;
   std::size_t firstConnection_ = noField;  // index of the first stored Connection field
+  bool sawContentLength_ = false;          // a Content-Length field came, used or not
   // While a line without a colon waits to learn whether a colon follows it:
   // how far the bytes after it have been searched. `error_` then holds the
   // error a colon will bring.

@@ -129,14 +129,14 @@ TEST(RequestReader, DecidesTheCloseMark) {
 
 TEST(RequestReader, ReadsSpecialFields) {
   grindAll({
-      {"Transfer-Encoding makes a later Content-Length ignored",
+      {"Transfer-Encoding makes a later Content-Length ignored, and the connection closes after it",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: abc\r\n\r\n0\r\n\r\n", eof,
-       "POST / HTTP/1.1 chunked [Transfer-Encoding: chunked]\nquiet close"},
+       "POST / HTTP/1.1 close chunked [Transfer-Encoding: chunked]"},
       {"identity is ignored", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc", eof,
        "POST / HTTP/1.1 length=3 [Content-Length: 3] body=\"abc\"\nquiet close"},
-      {"any other coding is chunked and overrides a length",
+      {"any other coding is chunked and overrides a length, and the connection closes after it",
        "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", eof,
-       "POST / HTTP/1.1 chunked [Content-Length: 3] [Transfer-Encoding: chunked] body=\"abc\"\nquiet close"},
+       "POST / HTTP/1.1 close chunked [Content-Length: 3] [Transfer-Encoding: chunked] body=\"abc\""},
       {"Content-Length with trailing spaces", "POST / HTTP/1.1\r\nContent-Length: 3   \r\n\r\nabc", eof,
        "POST / HTTP/1.1 length=3 [Content-Length: 3] body=\"abc\"\nquiet close"},
       {"later Content-Length replaces earlier", "POST / HTTP/1.1\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nab", eof,
