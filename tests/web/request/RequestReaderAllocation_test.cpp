@@ -8,37 +8,10 @@
 #include <new>
 #include <vector>
 
+#include "support/allocation/AllocationCounter.hpp"
 #include "support/ScriptedSource.hpp"
 #include "web/request/RequestReader.hpp"
 
-namespace {
-std::atomic<long> allocationCount{0};
-
-void* allocateCounted(std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-declarations"
-void* operator new(std::size_t size) {
-  if (void* p = allocateCounted(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* p = allocateCounted(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateCounted(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateCounted(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -71,15 +44,15 @@ TEST(RequestReaderAllocation, ReadsAKeptAliveGetWithoutAllocating) {
   };
 
   readOne();  // the first request gives the containers their capacity
-  const long before = allocationCount.load();
+  const long before = testing_support::allocationCount();
   for (int i = 0; i < 40; ++i) readOne();
-  EXPECT_EQ(allocationCount.load() - before, 0);
+  EXPECT_EQ(testing_support::allocationCount() - before, 0);
 
   // The counter does see allocations: a failed head makes its error text.
   ScriptedSource bad({ScriptStep::data("GET\r\n\r\n")});
-  const long beforeBad = allocationCount.load();
+  const long beforeBad = testing_support::allocationCount();
   EXPECT_EQ(reader.readRequestHead(bad, buf, req, true, true).status, web::ReadStatus::failed);
-  EXPECT_GT(allocationCount.load() - beforeBad, 0);
+  EXPECT_GT(testing_support::allocationCount() - beforeBad, 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "service/Greeting.hpp"
 #include "support/TestClient.hpp"
+#include "support/allocation/AllocationCounter.hpp"
 #include "support/TestServer.hpp"
 #include "web/errors/StatusError.hpp"
 #include "web/request/RequestTarget.hpp"
@@ -17,35 +18,6 @@
 // Counts every allocation of this test program, so a test can show that a
 // stretch of code allocates nothing. Every plain form is replaced, so that
 // no pointer crosses between this allocator and another.
-namespace {
-std::atomic<long> allocationCount{0};
-
-void* allocateCounted(std::size_t size) noexcept {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size != 0 ? size : 1);
-}
-}  // namespace
-
-// GCC takes the malloc behind these for a mismatch once it inlines them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (void* p = allocateCounted(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* p = allocateCounted(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateCounted(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateCounted(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -531,20 +503,20 @@ TEST(RouteTableAllocation, DispatchOfGetApiOnAKeptAliveConnectionAllocatesNothin
   // The first request of a connection may size the buffers it reuses.
   const std::string longPath = "/API" + std::string(200, '/');
   serve(longPath);
-  const long before = allocationCount.load();
+  const long before = testing_support::allocationCount();
   for (int i = 0; i < 3; ++i) {
     serve("/api");
     serve("/Api/?name=x");
     serve(longPath);
   }
-  EXPECT_EQ(allocationCount.load() - before, 0);
+  EXPECT_EQ(testing_support::allocationCount() - before, 0);
   EXPECT_TRUE(greeted);
 
   // The counter does see allocations: a 404 makes its error text.
-  const long beforeMissing = allocationCount.load();
+  const long beforeMissing = testing_support::allocationCount();
   Dispatch missing("GET", "/missing");
   missing.run(table);
-  EXPECT_GT(allocationCount.load() - beforeMissing, 0);
+  EXPECT_GT(testing_support::allocationCount() - beforeMissing, 0);
 }
 
 // The same answers as a client sees them through the in-process server.

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <execinfo.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
@@ -20,74 +19,7 @@
 #include <unistd.h>
 
 #include "support/TestServer.hpp"
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-// Call stacks of the first allocations counted, printed when the test fails.
-constexpr int keptStacks = 4;
-constexpr int stackDepth = 32;
-void* stacks[keptStacks][stackDepth];
-int stackSizes[keptStacks];
-
-void noteAllocation() noexcept {
-  if (!counting.load(std::memory_order_relaxed)) return;
-  const long n = allocations.fetch_add(1, std::memory_order_relaxed);
-  if (n < keptStacks) stackSizes[n] = backtrace(stacks[n], stackDepth);
-}
-
-void* allocate(std::size_t size) {
-  noteAllocation();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void* allocateAlignedOrNull(std::size_t size, std::align_val_t align) noexcept {
-  noteAllocation();
-  void* p = nullptr;
-  const auto a = static_cast<std::size_t>(align) < sizeof(void*) ? sizeof(void*) : static_cast<std::size_t>(align);
-  return posix_memalign(&p, a, size == 0 ? 1 : size) == 0 ? p : nullptr;
-}
-
-void* allocateAligned(std::size_t size, std::align_val_t align) {
-  if (void* p = allocateAlignedOrNull(size, align)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  noteAllocation();
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  noteAllocation();
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new(std::size_t size, std::align_val_t align) { return allocateAligned(size, align); }
-void* operator new[](std::size_t size, std::align_val_t align) { return allocateAligned(size, align); }
-void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  return allocateAlignedOrNull(size, align);
-}
-void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  return allocateAlignedOrNull(size, align);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+#include "support/allocation/AllocationCounter.hpp"
 
 namespace {
 
@@ -152,14 +84,6 @@ bool areGreetings(const char* bytes, std::size_t size, int count) {
   return true;
 }
 
-std::string describeStacks() {
-  for (int i = 0; i < keptStacks && i < allocations.load(); ++i) {
-    std::fprintf(stderr, "allocation %d while serving:\n", i + 1);
-    backtrace_symbols_fd(stacks[i], stackSizes[i], 2);
-  }
-  return "(call stacks of the first allocations are on standard error)";
-}
-
 TEST(Allocation, keptAliveGetApiAllocatesNothingOnceWarm) {
   testing_support::TestServer server;
   const int fd = connectTo(server.port());
@@ -168,9 +92,6 @@ TEST(Allocation, keptAliveGetApiAllocatesNothingOnceWarm) {
   std::string burst;
   for (int i = 0; i < burstSize; ++i) burst.append(getApi);
   static char received[256 * 1024];
-  // backtrace() loads its unwinder on first use; do that outside the window.
-  void* probe[1];
-  backtrace(probe, 1);
 
   // Warm-up in the same shapes as the measured traffic: single requests and
   // one burst, so every buffer the connection keeps reaches its working size.
@@ -186,8 +107,8 @@ TEST(Allocation, keptAliveGetApiAllocatesNothingOnceWarm) {
   ASSERT_TRUE(sendAll(fd, burst));
   ASSERT_TRUE(receiveExactly(fd, received, answerSize * burstSize));
 
-  allocations.store(0);
-  counting.store(true);
+  testing_support::keepAllocationStacks();
+  const long before = testing_support::allocationCount();
   const bool burstServed = sendAll(fd, burst) && receiveExactly(fd, received, answerSize * burstSize);
   const bool burstRight = burstServed && areGreetings(received, answerSize, burstSize);
   bool singlesServed = true;
@@ -196,13 +117,12 @@ TEST(Allocation, keptAliveGetApiAllocatesNothingOnceWarm) {
     singlesServed = sendAll(fd, getApi) && receiveExactly(fd, received, answerSize);
     singlesRight = singlesRight && singlesServed && areGreetings(received, answerSize, 1);
   }
-  counting.store(false);
+  const long counted = testing_support::allocationCount() - before;
   ::close(fd);
 
   EXPECT_TRUE(burstServed && burstRight) << "the burst of " << burstSize << " was not answered with greetings";
   EXPECT_TRUE(singlesServed && singlesRight) << "the single requests were not answered with greetings";
-  const long counted = allocations.load();
-  EXPECT_EQ(counted, 0) << describeStacks();
+  EXPECT_EQ(counted, 0) << testing_support::describeKeptStacks();
 }
 
 }  // namespace
