@@ -58,7 +58,7 @@ package: build
 	cd build/release && cpack -G DEB
 	@ls build/release/*.deb
 
-# Fuzzes the request reader for FUZZ_SECONDS (default 600) with clang's
+# Fuzzes the request reader and whole connections, FUZZ_SECONDS (default 600) each, with clang's
 # libFuzzer, ASan and UBSan, starting from a copy of the committed corpus;
 # what it finds is left in build/fuzz/.
 FUZZ_SECONDS ?= 600
