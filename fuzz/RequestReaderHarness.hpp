@@ -143,7 +143,7 @@ inline std::string describeDone(const web::IncomingRequest& req) {
   s.append(" host=").append(req.host).append(" type=").append(req.contentType);
   s += " framing=" + std::to_string(static_cast<int>(req.framing)) + " length=" + std::to_string(req.contentLength);
   for (const web::HeaderField& h : req.headers) s.append(" [").append(h.name).append(":").append(h.value).append("]");
-  s += " body=" + std::to_string(std::hash<std::string>()(req.body));
+  s += " body=" + std::to_string(std::hash<std::string_view>()(req.body));
   s += " form=" + std::to_string(req.form.size());
   return s;
 }

@@ -103,9 +103,7 @@ BodyStore::Status BodyStore::room(std::size_t want, std::span<char>& out) noexce
     out = {};
     return Status::ok;
   }
-  if (place_ != Place::file && capacity_ == filled_) {
-    if (const Status s = grow(want); s != Status::ok) return s;
-  }
+  if (const Status s = reserve(want); s != Status::ok) return s;
   if (place_ == Place::file) {
     char* block = stagingBlock();
     if (block == nullptr) return Status::wait;
@@ -139,7 +137,7 @@ BodyStore::Status BodyStore::append(const char* bytes, std::size_t n) noexcept {
 BodyStore::Status BodyStore::finish(std::string_view& out) noexcept {
   if (place_ == Place::file && mapped_ < filled_) {
     void* p = ::mmap(nullptr, filled_, PROT_READ, MAP_SHARED, fd_, 0);
-    if (p == MAP_FAILED) return errno == ENOMEM ? Status::wait : fail("map the stored request body", errno);
+    if (p == MAP_FAILED) return fail("map the stored request body", errno);
     bytes_ = static_cast<char*>(p);
     mapped_ = filled_;
     // The mapping keeps the file; its descriptor is not needed any more.
@@ -160,21 +158,21 @@ BodyStore::Status BodyStore::grow(std::size_t want) noexcept {
     return growHeap(std::max(need, std::min(cap, std::max(firstHeapRoom, capacity_ * 2))));
   }
   // The whole possible size at once: a body in memory never waits for more.
+  // What its heap block counts passes to the mapping.
   const std::size_t size = roundToPages(most_);
-  if (budget().tryTake(size)) {
+  const std::size_t extra = size - counted_;
+  if (budget().tryTake(extra)) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p != MAP_FAILED) {
-      const std::size_t filled = filled_;
-      if (filled > 0) std::memcpy(p, bytes_, filled);
-      releaseStorage();
-      filled_ = filled;
+      if (filled_ > 0) std::memcpy(p, bytes_, filled_);
+      std::free(bytes_);
       place_ = Place::memory;
       bytes_ = static_cast<char*>(p);
       capacity_ = size;
       counted_ = size;
       return Status::ok;
     }
-    budget().give(size);
+    budget().give(extra);
   }
   return moveToFile();
 }

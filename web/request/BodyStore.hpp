@@ -84,9 +84,10 @@ class BodyStore {
   // that long (a declared length) rather than at most (a chunked body).
   void begin(std::size_t most, bool exact) noexcept;
 
-  // Finds room for up to `want` (at least 1) more bytes, at most roomBytes;
-  // the bytes read into it count once commit() takes them. The room is valid
-  // until the next call on the store.
+  // Finds room for up to `want` (at least 1) more bytes, at most roomBytes:
+  // all of them when the body may still bring them, so that appending that
+  // many will not wait either. The bytes read into it count once commit()
+  // takes them. The room is valid until the next call on the store.
   [[nodiscard]] Status room(std::size_t want, std::span<char>& out) noexcept;
   // Takes the first `n` bytes of the last room.
   [[nodiscard]] Status commit(std::size_t n) noexcept;
@@ -98,7 +99,7 @@ class BodyStore {
   // Stores `n` bytes from elsewhere: all of them, or none on wait and failed.
   [[nodiscard]] Status append(const char* bytes, std::size_t n) noexcept;
   // Makes the stored bytes readable as one view, valid until release().
-  // Waits only when a file body cannot be mapped now.
+  // Fails only when a file body cannot be mapped.
   [[nodiscard]] Status finish(std::string_view& out) noexcept;
   // Frees the body's memory or file and gives its budget back.
   void release() noexcept {

@@ -26,7 +26,7 @@ struct FormPart {
 // One request as read. The views point into the connection's read buffer (or
 // into `storage`, or into `body` for the form) and stay valid until the next
 // request is read; containers keep their capacity from one request to the
-// next.
+// next. The body's bytes belong to the reader that read them.
 struct IncomingRequest {
   std::string_view method;
   std::string_view target;
@@ -40,7 +40,7 @@ struct IncomingRequest {
   std::int64_t contentLength = -1;  // the declared length; -1 when none
   std::vector<HeaderField> headers;  // arrival order, canonical names, trailers last
   std::vector<std::string_view> trailerNames;
-  std::string body;
+  std::string_view body;
   // The parts of a multipart form read on arrival (`hasForm`); `body` keeps
   // the raw bytes they point into.
   std::vector<FormPart> form;
@@ -59,7 +59,7 @@ struct IncomingRequest {
     contentLength = -1;
     headers.clear();
     trailerNames.clear();
-    body.clear();
+    body = {};
     form.clear();
     hasForm = false;
     storage.clear();

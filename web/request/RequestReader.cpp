@@ -16,7 +16,6 @@ namespace {
 // chunks come through the buffer with the framing around them, so a body of
 // small chunks costs one read per buffer's worth rather than two per chunk.
 constexpr std::uint64_t directChunkRead = 2048;
-constexpr std::size_t firstBodyRoom = 16 * 1024;
 
 ReadOutcome outcome(ReadStatus status) { return {status, {}}; }
 
@@ -100,7 +99,9 @@ void RequestReader::reset() noexcept {
   multipart_ = false;
   stage_ = Stage::idle;
   boundary_ = {};
-  bodyFilled_ = 0;
+  store_.release();
+  room_ = {};
+  storeStatus_ = BodyStore::Status::ok;
   chunkLeft_ = 0;
   chunkDigits_ = 0;
   crlfSeen_ = 0;
@@ -171,7 +172,7 @@ ReadOutcome RequestReader::readRequestBody(ByteSource& src, ReadBuffer& buf, Inc
                                            bool afterContinue) {
   // Most requests have no body; they are answered before the framed cases.
   if (stage_ == Stage::idle && req.framing == BodyFraming::none) {
-    req.body.clear();
+    req.body = {};
     req.form.clear();
     req.hasForm = false;
     if (req.method != "GET" && req.method != "HEAD") req.contentLength = 0;
@@ -183,10 +184,10 @@ ReadOutcome RequestReader::readRequestBody(ByteSource& src, ReadBuffer& buf, Inc
 ReadOutcome RequestReader::readFramedBody(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
                                           bool afterContinue) {
   if (stage_ == Stage::idle) {
-    req.body.clear();
+    req.body = {};
     req.form.clear();
     req.hasForm = false;
-    bodyFilled_ = 0;
+    store_.release();
     switch (req.framing) {
       case BodyFraming::none:
         if (req.method != "GET" && req.method != "HEAD") req.contentLength = 0;
@@ -196,17 +197,19 @@ ReadOutcome RequestReader::readFramedBody(ByteSource& src, ReadBuffer& buf, Inco
         if (req.contentLength <= 0) return outcome(ReadStatus::done);
         boundary_ = settings_->preParseMultipartForms ? multipartFormBoundary(req.contentType) : std::string_view();
         multipart_ = !boundary_.empty() && !hasField(req, "Content-Encoding");
+        store_.begin(static_cast<std::size_t>(req.contentLength), true);
         stage_ = Stage::declared;
         break;
       case BodyFraming::chunked:
+        store_.begin(static_cast<std::size_t>(settings_->requestBodyLimit), false);
         stage_ = Stage::chunkSizeStart;
         break;
     }
   }
 
   ReadOutcome o = stage_ == Stage::declared ? readDeclared(src, buf, req) : readChunked(src, buf, req, afterContinue);
-  if (o.status != ReadStatus::wouldBlock) {
-    endBody(req);
+  if (o.status != ReadStatus::wouldBlock && o.status != ReadStatus::waitForStorage) {
+    if (o.status == ReadStatus::done && !endBody(req)) o = storageOutcome();
     stage_ = Stage::idle;
   }
   return o;
@@ -214,18 +217,19 @@ ReadOutcome RequestReader::readFramedBody(ByteSource& src, ReadBuffer& buf, Inco
 
 ReadOutcome RequestReader::readDeclared(ByteSource& src, ReadBuffer& buf, IncomingRequest& req) {
   const auto want = static_cast<std::size_t>(req.contentLength);
-  while (bodyFilled_ < want) {
+  while (store_.size() < want) {
     if (!buf.empty()) {
-      const std::size_t n = std::min(buf.size(), want - bodyFilled_);
-      appendBody(req, buf.data(), n);
+      const std::size_t n = std::min(buf.size(), want - store_.size());
+      if (!appendBody(buf.data(), n)) return storageOutcome();
       buf.skip(n);
       continue;
     }
-    const std::span<char> room = bodyRoom(req, want - bodyFilled_);
+    const std::span<char> room = bodyRoom(want - store_.size());
+    if (room.empty()) return storageOutcome();
     const ReadResult r = src.read(room);
     switch (r.status) {
       case ReadResult::Status::data:
-        bodyFilled_ += std::min(r.size, room.size());
+        if (!appendBody(room.data(), std::min(r.size, room.size()))) return storageOutcome();
         break;
       case ReadResult::Status::wouldBlock:
         return outcome(ReadStatus::wouldBlock);
@@ -238,7 +242,6 @@ ReadOutcome RequestReader::readDeclared(ByteSource& src, ReadBuffer& buf, Incomi
 }
 
 ReadOutcome RequestReader::finishDeclared(IncomingRequest& req, const ReadResult* cut) {
-  endBody(req);
   if (!multipart_) {
     if (cut == nullptr) return outcome(ReadStatus::done);
     if (cut->status == ReadResult::Status::endOfStream) return malformed("unexpected EOF");
@@ -246,6 +249,7 @@ ReadOutcome RequestReader::finishDeclared(IncomingRequest& req, const ReadResult
   }
   // A form whose closing delimiter arrived is whole even if the stream
   // ended before the declared length.
+  if (!endBody(req)) return storageOutcome();
   Error e = readMultipartForm(req.body, boundary_, req.form);
   if (!e) {
     req.hasForm = true;
@@ -348,7 +352,7 @@ ReadOutcome RequestReader::readChunked(ByteSource& src, ReadBuffer& buf, Incomin
           stage_ = Stage::trailers;
           continue;
         }
-        if (bodyFilled_ + chunkLeft_ > static_cast<std::uint64_t>(settings_->requestBodyLimit)) return bodyTooLarge();
+        if (store_.size() + chunkLeft_ > static_cast<std::uint64_t>(settings_->requestBodyLimit)) return bodyTooLarge();
         stage_ = Stage::chunkData;
         continue;
       }
@@ -356,18 +360,19 @@ ReadOutcome RequestReader::readChunked(ByteSource& src, ReadBuffer& buf, Incomin
         while (chunkLeft_ > 0) {
           if (!buf.empty()) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), chunkLeft_));
-            appendBody(req, buf.data(), n);
+            if (!appendBody(buf.data(), n)) return storageOutcome();
             buf.skip(n);
             chunkLeft_ -= n;
             continue;
           }
           ReadResult r;
           if (chunkLeft_ >= directChunkRead) {
-            const std::span<char> room = bodyRoom(req, static_cast<std::size_t>(chunkLeft_));
+            const std::span<char> room = bodyRoom(static_cast<std::size_t>(chunkLeft_));
+            if (room.empty()) return storageOutcome();
             r = src.read(room);
             if (r.status == data) {
               const std::size_t n = std::min(r.size, room.size());
-              bodyFilled_ += n;
+              if (!appendBody(room.data(), n)) return storageOutcome();
               chunkLeft_ -= n;
               continue;
             }
@@ -431,27 +436,30 @@ ReadOutcome RequestReader::readChunked(ByteSource& src, ReadBuffer& buf, Incomin
   }
 }
 
-std::span<char> RequestReader::bodyRoom(IncomingRequest& req, std::size_t want) {
-  std::string& body = req.body;
-  if (body.size() == bodyFilled_) {
-    // Grown in steps so that a large declared length costs memory only as
-    // its bytes arrive; each step at least doubles, so zero-filling the new
-    // room stays linear in the body.
-    body.resize(bodyFilled_ + std::min(want, std::max(firstBodyRoom, bodyFilled_)));
+std::span<char> RequestReader::bodyRoom(std::size_t want) {
+  room_ = {};
+  storeStatus_ = store_.room(want, room_);
+  return room_;
+}
+
+bool RequestReader::appendBody(const char* bytes, std::size_t n) {
+  if (!room_.empty() && bytes == room_.data()) {
+    room_ = {};
+    storeStatus_ = store_.commit(n);
+  } else {
+    storeStatus_ = store_.append(bytes, n);
   }
-  return {body.data() + bodyFilled_, std::min(want, body.size() - bodyFilled_)};
+  return storeStatus_ == BodyStore::Status::ok;
 }
 
-void RequestReader::appendBody(IncomingRequest& req, const char* bytes, std::size_t n) {
-  std::string& body = req.body;
-  const std::size_t inRoom = std::min(n, body.size() - bodyFilled_);
-  std::memcpy(body.data() + bodyFilled_, bytes, inRoom);
-  if (n > inRoom) body.append(bytes + inRoom, n - inRoom);
-  bodyFilled_ += n;
+bool RequestReader::endBody(IncomingRequest& req) {
+  storeStatus_ = store_.finish(req.body);
+  return storeStatus_ == BodyStore::Status::ok;
 }
 
-void RequestReader::endBody(IncomingRequest& req) noexcept {
-  if (req.body.size() > bodyFilled_) req.body.resize(bodyFilled_);
+ReadOutcome RequestReader::storageOutcome() const {
+  if (storeStatus_ == BodyStore::Status::wait) return outcome(ReadStatus::waitForStorage);
+  return failWith(store_.failure());
 }
 
 }  // namespace web

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "web/request/BodyStore.hpp"
 #include "web/request/ByteSource.hpp"
 #include "web/request/HeadParser.hpp"
 #include "web/request/IncomingRequest.hpp"
@@ -17,12 +18,17 @@ namespace web {
 struct ReaderSettings {
   std::int64_t requestBodyLimit = 4 * 1024 * 1024;
   bool preParseMultipartForms = true;
+  BodyStoreSettings bodyStore;
 };
 
 enum class ReadStatus : unsigned char {
   done,        // the head (or body) is read; its bytes are consumed
   incomplete,  // waiting was off and the buffered bytes hold no whole head; nothing consumed
   wouldBlock,  // the source has nothing now: call again with the same arguments once readable
+  // No storage for more body bytes now (the memory budget is spent and no
+  // temporary file can be made): call again with the same arguments once
+  // budget is given back. Nothing more was read from the source.
+  waitForStorage,
   quietClose,  // close the connection without an answer
   failed,      // `error` says why
 };
@@ -37,7 +43,8 @@ struct ReadOutcome {
 // are not examined again after a wouldBlock.
 class RequestReader {
  public:
-  explicit RequestReader(const ReaderSettings& settings) noexcept : settings_(&settings) {}
+  explicit RequestReader(const ReaderSettings& settings) noexcept
+      : settings_(&settings), store_(settings.bodyStore) {}
 
   // Reads the next request head from `buf`, reading from `src` as needed when
   // `wait` is on. `firstRequest` tells the connection's first request from
@@ -47,16 +54,23 @@ class RequestReader {
   [[nodiscard]] ReadOutcome readRequestHead(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
                                             bool firstRequest, bool wait);
 
-  // Reads the body that the head of `req` announces into `req.body`, whole,
-  // consuming exactly its bytes from `buf` and `src`. `afterContinue` is on
-  // when the interim 100 answer was sent before it. The request's views stay
-  // valid: when a chunked body needs the buffer's room, they move to
-  // `req.storage` first.
+  // Reads the body that the head of `req` announces, whole, consuming exactly
+  // its bytes from `buf` and `src`; `req.body` then views it (in memory or in
+  // a read-only mapping of a temporary file) until the next reset(), or
+  // releaseBody(). `afterContinue` is on when the interim 100 answer was sent
+  // before it. The request's views stay valid: when a chunked body needs the
+  // buffer's room, they move to `req.storage` first.
   [[nodiscard]] ReadOutcome readRequestBody(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
                                             bool afterContinue);
 
-  // Forgets any partial state; called between requests.
+  // Forgets any partial state and frees the last body; called between
+  // requests.
   void reset() noexcept;
+  // Frees the body of `req` (memory, budget or file) once nothing needs it.
+  void releaseBody(IncomingRequest& req) noexcept {
+    req.body = {};
+    store_.release();
+  }
 
  private:
   enum class Stage : unsigned char {
@@ -79,10 +93,18 @@ class RequestReader {
   ReadOutcome finishDeclared(IncomingRequest& req, const ReadResult* cut);
   // Reads into the buffer's free room, making room first if there is none.
   ReadResult readIntoBuffer(ByteSource& src, ReadBuffer& buf, IncomingRequest& req);
-  // Room in `req.body` for up to `want` more bytes, grown geometrically.
-  std::span<char> bodyRoom(IncomingRequest& req, std::size_t want);
-  void appendBody(IncomingRequest& req, const char* bytes, std::size_t n);
-  void endBody(IncomingRequest& req) noexcept;
+  // Room for up to `want` more body bytes (at most BodyStore::roomBytes),
+  // so that appending that many will not wait either. Empty when the body
+  // cannot be stored now; storageOutcome() then says why.
+  std::span<char> bodyRoom(std::size_t want);
+  // Stores `n` body bytes: those at `bytes`, or, when `bytes` is the start
+  // of the last room, the first `n` read into it. False when they cannot be
+  // stored now (nothing stored); storageOutcome() then says why.
+  bool appendBody(const char* bytes, std::size_t n);
+  // Makes `req.body` view the stored bytes; false when a body kept in a file
+  // cannot be mapped.
+  bool endBody(IncomingRequest& req);
+  ReadOutcome storageOutcome() const;
 
   const ReaderSettings* settings_;
   HeadParser head_;
@@ -92,7 +114,9 @@ class RequestReader {
   bool multipart_ = false;
   Stage stage_ = Stage::idle;
   std::string_view boundary_;
-  std::size_t bodyFilled_ = 0;  // bytes of req.body that hold body bytes
+  BodyStore store_;
+  std::span<char> room_;               // the last room bodyRoom() gave
+  BodyStore::Status storeStatus_ = BodyStore::Status::ok;  // why the last store fell short
   std::uint64_t chunkLeft_ = 0;
   unsigned chunkDigits_ = 0;
   unsigned crlfSeen_ = 0;

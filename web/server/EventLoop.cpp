@@ -98,7 +98,6 @@ void EventLoop::releaseWorkspace(Workspace* ws) noexcept {
     delete ws;
     return;
   }
-  if (ws->request.body.capacity() > maxKeptBodyCapacity) std::string().swap(ws->request.body);
   if (ws->response.body.capacity() > maxKeptBodyCapacity) std::string().swap(ws->response.body);
   ws->next = free_;
   free_ = ws;

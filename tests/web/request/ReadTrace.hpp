@@ -67,6 +67,7 @@ inline std::string describe(const web::ReadOutcome& o) {
     case web::ReadStatus::done: return "done";
     case web::ReadStatus::incomplete: return "incomplete";
     case web::ReadStatus::wouldBlock: return "blocked";
+    case web::ReadStatus::waitForStorage: return "waiting for storage";
     case web::ReadStatus::quietClose: return "quiet close";
     case web::ReadStatus::failed: return std::string(kindName(o.error.kind)) + ": " + std::string(o.error.error.text());
   }
