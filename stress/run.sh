@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Runs the stress scenarios, each against a fresh service process on
-# 127.0.0.1:3000. Usage: run.sh <build dir> [a b c d e f g]
+# 127.0.0.1:3000. Usage: run.sh <build dir> [a b c d e f g h]
 #   a soak             b open-files exhaustion   c slow peers
 #   d stalled reader   e churn                   f error answers delivered
-#   g idle connections
+#   g idle connections h held bodies
 set -euo pipefail
 
 build=$(cd "${1:?usage: run.sh <build dir> [scenarios]}" && pwd)
 shift
 scenarios=("$@")
-((${#scenarios[@]})) || scenarios=(a b c d e f g)
+((${#scenarios[@]})) || scenarios=(a b c d e f g h)
 here=$(cd "$(dirname "$0")" && pwd)
 
 # In a network namespace of its own (when root may make one), port 3000 and
@@ -87,6 +87,17 @@ hard_nofile=$(ulimit -Hn)
 idle=$((hard_nofile - 1000))
 ((idle > 19000)) && idle=19000
 : "${STRESS_IDLE_CONNECTIONS:=$idle}"
+# Held bodies beyond the memory budget go to temporary files: 4 MiB of disk
+# each in $TMPDIR (else /var/tmp). Fewer connections when it lacks the room
+# for all of them with 4 GiB to spare.
+: "${STRESS_HELD_BODIES:=2000}"
+body_dir=${TMPDIR:-/var/tmp}
+free_mib=$(df -Pm "$body_dir" | awk 'NR == 2 { print $4 }')
+if ((free_mib < STRESS_HELD_BODIES * 4 + 4096)); then
+  STRESS_HELD_BODIES=$(((free_mib - 4096) / 4))
+  ((STRESS_HELD_BODIES < 0)) && STRESS_HELD_BODIES=0
+  echo "held bodies: $body_dir has $free_mib MiB free, so $STRESS_HELD_BODIES connections" >&2
+fi
 
 for s in "${scenarios[@]}"; do
   case $s in
@@ -98,6 +109,8 @@ for s in "${scenarios[@]}"; do
     f) start_service && run_scenario "error answers delivered" 600 "$build/stress/stress-ErrorDelivery" ;;
     g) start_service && run_scenario "idle connections" 600 "$build/stress/stress-IdleConnections" \
       --connections "$STRESS_IDLE_CONNECTIONS" --sources 8 ;;
+    h) start_service && run_scenario "held bodies" 1200 "$build/stress/stress-HeldBodies" \
+      --connections "$STRESS_HELD_BODIES" ;;
     *) echo "unknown scenario $s" >&2; exit 2 ;;
   esac
 done

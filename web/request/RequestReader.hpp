@@ -68,6 +68,7 @@ class RequestReader {
   void reset() noexcept;
   // Frees the body of `req` (memory, budget or file) once nothing needs it.
   void releaseBody(IncomingRequest& req) noexcept {
+    if (store_.place() == BodyStore::Place::none) return;
     req.body = {};
     store_.release();
   }

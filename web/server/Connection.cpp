@@ -55,6 +55,19 @@ bool Connection::advance() {
     }
     case Step::readBody:
       ws_->outcome = ws_->reader.readRequestBody(*this, ws_->in, ws_->request, afterContinue_);
+      if (ws_->outcome.status == ReadStatus::waitForStorage) {
+        // Nothing more is read until storage frees: the client is held back
+        // by its full socket, and nothing of its body is lost.
+        if (!waitingForStorage_) {
+          waitingForStorage_ = true;
+          loop_->waitForStorage(*this);
+        }
+        return false;
+      }
+      if (waitingForStorage_) {
+        waitingForStorage_ = false;
+        loop_->stopWaitingForStorage(*this);
+      }
       return ws_->outcome.status != ReadStatus::wouldBlock;
     case Step::flush: {
       const FlushResult r = flushSome();
@@ -85,6 +98,12 @@ void Connection::onEvents(std::uint32_t events) {
 void Connection::onDeadline() {
   timedOut_ = true;
   if (advance()) task_.resume();
+}
+
+bool Connection::retryStorage() {
+  if (!advance()) return !waitingForStorage_;
+  task_.resume();
+  return true;
 }
 
 void Connection::abandon() noexcept {
@@ -184,6 +203,7 @@ void Connection::dropWorkspace() noexcept {
 }
 
 void Connection::close() noexcept {
+  if (waitingForStorage_) loop_->stopWaitingForStorage(*this);
   loop_->clearDeadline(*this);
   dropWorkspace();
   loop_->untrack(*this);
@@ -238,6 +258,7 @@ ConnectionTask Connection::serve() {
     const bool closeMark = w.request.closeMark;
     if (!settings.serverName.empty()) w.response.serverHeader = settings.serverName;
     hooks.dispatchRequest(w.context);
+    w.reader.releaseBody(w.request);
     if (w.request.method == "HEAD") w.response.omitBody = true;
     if (closeMark || !settings.keepAlive || w.response.closeConnection) {
       w.response.closeConnection = true;

@@ -51,6 +51,8 @@ class Connection final : public ByteSource {
   void onDeadline();
   // Destroys the task of a connection still in service (loop shutdown).
   void abandon() noexcept;
+  // Tries again a body that waited for storage; false when it still waits.
+  bool retryStorage();
 
   ReadResult read(std::span<char> into) override;
 
@@ -102,6 +104,7 @@ class Connection final : public ByteSource {
   bool writeReady_ = true;
   bool peerEnded_ = false;  // the peer's end or reset has been reported
   bool timedOut_ = false;
+  bool waitingForStorage_ = false;  // listed with the loop until storage frees
 };
 
 }  // namespace web

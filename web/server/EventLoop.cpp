@@ -1,5 +1,6 @@
 #include "web/server/EventLoop.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <sys/epoll.h>
@@ -14,6 +15,11 @@ namespace web {
 namespace {
 
 constexpr std::size_t maxKeptBodyCapacity = 64 * 1024;
+
+BodyBudget& bodyBudget(const ConnectionServer& server) noexcept {
+  BodyBudget* b = server.settings().reader.bodyStore.budget;
+  return b != nullptr ? *b : BodyBudget::process();
+}
 
 }  // namespace
 
@@ -75,8 +81,10 @@ void EventLoop::run() {
       c->onEvents(events[i].events);
     }
     if (timersHead_ != nullptr) expireDeadlines();
+    if (!storageWaiters_.empty()) retryStorageWaiters();
     if (stopping) break;
   }
+  storageWaiters_.clear();
   while (connections_ != nullptr) {
     Connection* c = connections_;
     untrack(*c);
@@ -150,10 +158,40 @@ void EventLoop::clearDeadline(Connection& c) noexcept {
 }
 
 int EventLoop::nextTimeoutMs() const noexcept {
-  if (timersHead_ == nullptr) return -1;
-  const auto left = timersHead_->deadline - std::chrono::steady_clock::now();
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (timersHead_ == nullptr && storageWaiters_.empty()) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  auto next = timersHead_ != nullptr ? timersHead_->deadline : now + storageRetry;
+  if (!storageWaiters_.empty()) next = std::min(next, lastStorageRetry_ + storageRetry);
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+void EventLoop::waitForStorage(Connection& c) {
+  if (storageWaiters_.empty()) {
+    lastStorageRetry_ = std::chrono::steady_clock::now();
+    releasesSeen_ = bodyBudget(*server_).releases();
+  }
+  storageWaiters_.push_back(&c);
+}
+
+void EventLoop::stopWaitingForStorage(Connection& c) noexcept {
+  const auto it = std::find(storageWaiters_.begin(), storageWaiters_.end(), &c);
+  if (it != storageWaiters_.end()) storageWaiters_.erase(it);
+}
+
+void EventLoop::retryStorageWaiters() {
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t releases = bodyBudget(*server_).releases();
+  if (releases == releasesSeen_ && now - lastStorageRetry_ < storageRetry) return;
+  releasesSeen_ = releases;
+  lastStorageRetry_ = now;
+  // Oldest first; once one still finds no storage, it and the rest keep
+  // their places, ahead of any that began to wait meanwhile.
+  retrying_.swap(storageWaiters_);
+  std::size_t done = 0;
+  while (done < retrying_.size() && retrying_[done]->retryStorage()) ++done;
+  storageWaiters_.insert(storageWaiters_.begin(), retrying_.begin() + static_cast<std::ptrdiff_t>(done), retrying_.end());
+  retrying_.clear();
 }
 
 void EventLoop::expireDeadlines() noexcept {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace web {
 
@@ -38,10 +40,20 @@ class EventLoop {
   void setDeadline(Connection& c, std::chrono::steady_clock::duration after) noexcept;
   void clearDeadline(Connection& c) noexcept;
 
+  // Lists a connection whose body waits for storage. The loop tries it
+  // again, oldest first, when budget has been given back (on any loop) and
+  // at least every storageRetry otherwise, since temporary storage may come
+  // back without any budget being freed.
+  void waitForStorage(Connection& c);
+  void stopWaitingForStorage(Connection& c) noexcept;
+
  private:
   void run();
   int nextTimeoutMs() const noexcept;
   void expireDeadlines() noexcept;
+  void retryStorageWaiters();
+
+  static constexpr auto storageRetry = std::chrono::milliseconds(50);
 
   static constexpr std::size_t maxFreeWorkspaces = 256;
 
@@ -55,6 +67,10 @@ class EventLoop {
   // Deadlines all lie the same span ahead when set, so this list is sorted.
   Connection* timersHead_ = nullptr;
   Connection* timersTail_ = nullptr;
+  std::vector<Connection*> storageWaiters_;
+  std::vector<Connection*> retrying_;
+  std::uint64_t releasesSeen_ = 0;
+  std::chrono::steady_clock::time_point lastStorageRetry_{};
 };
 
 }  // namespace web

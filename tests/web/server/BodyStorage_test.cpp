@@ -1,0 +1,138 @@
+// Bodies and the memory budget over real sockets: a body that finds neither
+// budget nor temporary storage is not read further and not answered, while
+// other connections are served; once budget is given back (from another
+// thread, as another loop would), it is read on and answered in full. Bodies
+// beyond the budget are served from temporary files.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <poll.h>
+#include <string>
+#include <thread>
+
+#include "support/TestClient.hpp"
+#include "web/request/BodyStore.hpp"
+#include "web/routing/RequestContext.hpp"
+#include "web/server/ConnectionServer.hpp"
+#include "web/server/Listener.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::maskDate;
+using testing_support::TestClient;
+
+constexpr std::size_t mib = 1024 * 1024;
+
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 253) % 26);
+  return s;
+}
+
+std::string tempDirectory() {
+  const char* env = std::getenv("TMPDIR");
+  return env != nullptr && *env != '\0' ? env : "/var/tmp";
+}
+
+// Answers every request with the size of its body and a hash of its bytes.
+class BodyEcho final : public web::RequestHooks {
+ public:
+  void dispatchRequest(web::RequestContext& ctx) override {
+    const std::string_view body = ctx.request->body;
+    ctx.sendText(std::to_string(body.size()) + " " + std::to_string(std::hash<std::string_view>()(body)));
+  }
+  void onServerError(web::RequestContext& ctx, const web::RequestReadError& failure) override {
+    ctx.setStatus(400);
+    ctx.sendText(failure.error.text());
+  }
+};
+
+std::string echoAnswer(std::string_view body) {
+  const std::string text = std::to_string(body.size()) + " " + std::to_string(std::hash<std::string_view>()(body));
+  return "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// A connection server on an ephemeral loopback port with the given body
+// storage, serving on its own thread until the object goes.
+class StorageServer {
+ public:
+  explicit StorageServer(web::BodyStoreSettings storage) {
+    web::ConnectionSettings settings;
+    settings.reader.bodyStore = std::move(storage);
+    settings.eventLoops = 2;
+    server_ = std::make_unique<web::ConnectionServer>(settings, hooks_);
+    EXPECT_FALSE(web::Listener::open("127.0.0.1:0", listener_));
+    acceptor_ = std::thread([this] { (void)server_->serveListener(listener_); });
+  }
+  ~StorageServer() {
+    listener_.shutdown();
+    acceptor_.join();
+    server_->stop();
+  }
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  BodyEcho hooks_;
+  web::Listener listener_;
+  std::unique_ptr<web::ConnectionServer> server_;
+  std::thread acceptor_;
+};
+
+bool answersWithin(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+TEST(BodyStorage, ABodyWithoutStorageWaitsThenIsServedWhenBudgetFrees) {
+  const std::string body = patterned(300000);
+  const std::string requests[] = {
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + body,
+      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" + body + "\r\n0\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request.substr(0, 60));
+    web::BodyBudget budget(4 * mib);
+    const web::BodyStoreSettings nowhere{&budget, "/nonexistent/hello-backend-test"};
+    web::BodyStore holder(nowhere);
+    holder.begin(4 * mib, true);
+    ASSERT_EQ(holder.append("h", 1), web::BodyStore::Status::ok);
+    StorageServer server(nowhere);
+
+    TestClient uploader(server.port());
+    std::thread sending([&] { uploader.send(request); });
+    EXPECT_FALSE(answersWithin(uploader.fd(), 300ms)) << "no answer while the body has no storage";
+
+    TestClient other(server.port());
+    for (int i = 0; i < 4; ++i) {
+      other.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+      EXPECT_EQ(maskDate(other.readAnswers(1)), echoAnswer("hello")) << "other connections are served meanwhile";
+    }
+
+    holder.release();
+    EXPECT_EQ(maskDate(uploader.readAnswers(1, false, 10s)), echoAnswer(body));
+    sending.join();
+    uploader.send("POST /again HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(maskDate(uploader.readAnswers(1)), echoAnswer("abc")) << "the connection goes on";
+  }
+}
+
+TEST(BodyStorage, BodiesBeyondTheBudgetAreServedFromTemporaryFiles) {
+  web::BodyBudget budget(0);
+  StorageServer server({&budget, tempDirectory()});
+  const std::string body = patterned(4 * mib);
+  TestClient declared(server.port());
+  TestClient chunked(server.port());
+  std::thread a([&] { declared.send("PUT /d HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" + body); });
+  std::thread b([&] {
+    chunked.send("PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400000\r\n" + body + "\r\n0\r\n\r\n");
+  });
+  EXPECT_EQ(maskDate(declared.readAnswers(1, false, 20s)), echoAnswer(body));
+  EXPECT_EQ(maskDate(chunked.readAnswers(1, false, 20s)), echoAnswer(body));
+  a.join();
+  b.join();
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+}  // namespace
