@@ -103,6 +103,7 @@ class Connection final : public ByteSource {
   bool readReady_ = true;
   bool writeReady_ = true;
   bool peerEnded_ = false;  // the peer's end or reset has been reported
+  bool ended_ = false;      // a read has returned the end of the stream
   bool timedOut_ = false;
   bool waitingForStorage_ = false;  // listed with the loop until storage frees
 };
