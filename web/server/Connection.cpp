@@ -251,7 +251,7 @@ ConnectionTask Connection::serve() {
         if (writeFailed_) break;
       }
       w.outcome = w.reader.readRequestBody(*this, w.in, w.request, afterContinue_);
-      if (w.outcome.status == ReadStatus::wouldBlock) {
+      if (w.outcome.status == ReadStatus::wouldBlock || w.outcome.status == ReadStatus::waitForStorage) {
         if (!w.out.empty()) {
           co_await perform(Step::flush);
           if (writeFailed_) break;
