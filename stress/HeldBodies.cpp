@@ -9,7 +9,7 @@
 // --connections (default 2000), --waves (3), --body-bytes (4194304),
 // --budget-mib (64: the service's budget for bodies in memory),
 // --margin-mib (48), --settle-kib (4096: allowed above the start after a wave),
-// --senders (4 threads).
+// --senders (4 threads), --kind (both, or declared or chunked alone).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
   const long marginKiB = options.number("margin-mib", 48) * 1024;
   const long settleKiB = options.number("settle-kib", 4096);
   const int senders = static_cast<int>(options.number("senders", 4));
+  const std::string kind = options.text("kind", "both");
   const ServiceProcess service(options.pid());
   const std::uint16_t port = options.port();
   raiseOpenFilesLimit();
@@ -167,8 +168,8 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(500ms);
   const long start = service.rssKiB();
-  std::printf("%ld connections a wave, bodies of %zu bytes (half declared, half chunked), %ld waves\n", connections,
-              bodyBytes, waves);
+  std::printf("%ld connections a wave, bodies of %zu bytes (%s), %ld waves\n", connections, bodyBytes,
+              kind == "both" ? "half declared, half chunked" : kind.c_str(), waves);
   std::printf("service RSS at the start: %ld KiB; allowed while held: %ld KiB (start + budget %ld + margin %ld)\n", start,
               start + budgetKiB + marginKiB, budgetKiB, marginKiB);
 
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
       threads.emplace_back([&, s] {
         for (std::size_t i = static_cast<std::size_t>(s); i < held.size(); i += static_cast<std::size_t>(senders)) {
           Held& h = held[i];
-          const bool chunked = i % 2 == 1;
+          const bool chunked = kind == "both" ? i % 2 == 1 : kind == "chunked";
           h.fd = connectTo(port);
           h.last = chunked ? "\n" : "b";
           if (h.fd < 0 || !sendNearlyAll(h.fd, chunked, bodyBytes, filler)) ++sendFailures;

@@ -35,6 +35,13 @@ long Options::number(std::string_view name, long fallback) const {
   return fallback;
 }
 
+std::string Options::text(std::string_view name, std::string fallback) const {
+  for (const auto& [n, v] : values_) {
+    if (n == name) return v;
+  }
+  return fallback;
+}
+
 bool ServiceProcess::alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
 
 long ServiceProcess::rssKiB() const {

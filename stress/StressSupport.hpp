@@ -18,6 +18,7 @@ class Options {
  public:
   Options(int argc, char** argv);
   long number(std::string_view name, long fallback) const;
+  std::string text(std::string_view name, std::string fallback) const;
   pid_t pid() const { return static_cast<pid_t>(number("pid", 0)); }
   std::uint16_t port() const { return static_cast<std::uint16_t>(number("port", 3000)); }
 

@@ -15,6 +15,7 @@ namespace web {
 namespace {
 
 constexpr std::size_t maxKeptBodyCapacity = 64 * 1024;
+constexpr std::size_t maxKeptHeaderFields = 64;
 
 BodyBudget& bodyBudget(const ConnectionServer& server) noexcept {
   BodyBudget* b = server.settings().reader.bodyStore.budget;
@@ -107,6 +108,9 @@ void EventLoop::releaseWorkspace(Workspace* ws) noexcept {
     return;
   }
   if (ws->response.body.capacity() > maxKeptBodyCapacity) std::string().swap(ws->response.body);
+  // A head of many tiny fields grows the field table to tens of KiB; a
+  // pooled workspace keeps room for an ordinary head only.
+  if (ws->request.headers.capacity() > maxKeptHeaderFields) std::vector<HeaderField>().swap(ws->request.headers);
   ws->next = free_;
   free_ = ws;
   ++freeCount_;
