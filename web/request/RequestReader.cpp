@@ -262,7 +262,8 @@ ReadResult RequestReader::readIntoBuffer(ByteSource& src, ReadBuffer& buf, Incom
 }
 
 ReadOutcome RequestReader::readChunked(ByteSource& src, ReadBuffer& buf, IncomingRequest& req, bool afterContinue) {
-  while (stage_ == Stage::chunked) {
+  if (stage_ == Stage::trailers) return readTrailers(src, buf, req);
+  for (;;) {
     while (!buf.empty()) {
       ChunkDecoder::Result d = chunks_.decode(buf.data(), buf.size());
       if (!d.data.empty()) appendBody(req, d.data.data(), d.data.size());
@@ -294,7 +295,6 @@ ReadOutcome RequestReader::readChunked(ByteSource& src, ReadBuffer& buf, Incomin
         chunks_.streamEnded(r.status == ReadResult::Status::failure ? r.failure : Error(), afterContinue);
     return e.quietClose ? outcome(ReadStatus::quietClose) : ReadOutcome{ReadStatus::failed, std::move(e.error)};
   }
-  return readTrailers(src, buf, req);
 }
 
 ReadOutcome RequestReader::readTrailers(ByteSource& src, ReadBuffer& buf, IncomingRequest& req) {

@@ -66,7 +66,10 @@ class RequestReader {
   ReadOutcome endHead(const ReadBuffer& buf, IncomingRequest& req, const ReadResult& r, bool firstRequest);
   ReadOutcome readFramedBody(ByteSource& src, ReadBuffer& buf, IncomingRequest& req, bool afterContinue);
   ReadOutcome readDeclared(ByteSource& src, ReadBuffer& buf, IncomingRequest& req);
+  // Reads the chunks into the body, through the buffer or, for long chunk
+  // data, straight into the body; the decoder judges every byte of framing.
   ReadOutcome readChunked(ByteSource& src, ReadBuffer& buf, IncomingRequest& req, bool afterContinue);
+  // Reads the trailer section after the last chunk.
   ReadOutcome readTrailers(ByteSource& src, ReadBuffer& buf, IncomingRequest& req);
   ReadOutcome finishDeclared(IncomingRequest& req, const ReadResult* cut);
   // Reads into the buffer's free room, making room first if there is none.
