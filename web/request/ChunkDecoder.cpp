@@ -13,7 +13,9 @@ namespace {
 
 constexpr unsigned char notHex = 0xFF;
 // A sixteenth digit could overflow the size.
-constexpr unsigned char maxDigits = 15;
+constexpr unsigned digitsAtMost = 15;
+
+unsigned char byteAt(const char* data, std::size_t at) noexcept { return static_cast<unsigned char>(data[at]); }
 
 RequestReadError malformed(std::string text) {
   return {ReadErrorKind::MalformedRequest, Error::make(std::move(text))};
@@ -21,37 +23,45 @@ RequestReadError malformed(std::string text) {
 
 }  // namespace
 
+ChunkDecoder::Result ChunkDecoder::fail(std::size_t consumed, std::string text) {
+  error_ = Error::make(std::move(text));
+  return {Status::failed, consumed, {}};
+}
+
 ChunkDecoder::Result ChunkDecoder::decode(const char* data, std::size_t size) {
-  Result r;
-  std::size_t at = 0;
-  const auto fail = [&](std::string text) {
-    r.status = Status::failed;
-    r.consumed = at;
-    r.error = malformed(std::move(text));
-    return std::move(r);
+  // The stage and the size are worked on in locals: members would have to
+  // be stored before every load of a byte, since bytes may alias anything.
+  Stage stage = stage_;
+  std::uint64_t left = chunkLeft_;
+  const auto keep = [&] {
+    stage_ = stage;
+    chunkLeft_ = left;
   };
+  std::size_t at = 0;
 
   while (at < size) {
-    const auto c = static_cast<unsigned char>(data[at]);
-    switch (stage_) {
+    switch (stage) {
       case Stage::sizeStart:
-        if (chars::hexValue[c] == notHex) return fail("empty hex number");
-        chunkLeft_ = 0;
+        if (chars::hexValue[byteAt(data, at)] == notHex) return fail(at, "empty hex number");
+        left = 0;
         digits_ = 0;
-        stage_ = Stage::sizeDigits;
-        break;
+        stage = Stage::sizeDigits;
+        [[fallthrough]];
       case Stage::sizeDigits: {
-        const unsigned char digit = chars::hexValue[c];
-        if (digit == notHex) {
-          stage_ = Stage::extension;
-          break;
+        unsigned digits = digits_;
+        while (at < size) {
+          const unsigned char digit = chars::hexValue[byteAt(data, at)];
+          if (digit == notHex) break;
+          if (digits == digitsAtMost) return fail(at, "too large hex number");
+          left = left * 16 + digit;
+          ++digits;
+          ++at;
         }
-        if (digits_ == maxDigits) return fail("too large hex number");
-        chunkLeft_ = chunkLeft_ * 16 + digit;
-        ++digits_;
-        ++at;
-        break;
+        digits_ = static_cast<unsigned char>(digits);
+        if (at == size) break;
+        stage = Stage::extension;
       }
+        [[fallthrough]];
       case Stage::extension: {
         // Extensions are skipped unread, so their length costs nothing.
         const void* cr = std::memchr(data + at, '\r', size - at);
@@ -60,60 +70,69 @@ ChunkDecoder::Result ChunkDecoder::decode(const char* data, std::size_t size) {
           break;
         }
         at = static_cast<std::size_t>(static_cast<const char*>(cr) - data) + 1;
-        stage_ = Stage::sizeLf;
-        break;
+        stage = Stage::sizeLf;
+        if (at == size) break;
       }
-      case Stage::sizeLf:
+        [[fallthrough]];
+      case Stage::sizeLf: {
+        const unsigned char c = byteAt(data, at);
         if (c != '\n') {
           std::string text = "unexpected char ";
           appendQuotedByte(text, c);
           text += " at the end of chunk size. Expected ";
           appendQuotedByte(text, '\n');
-          return fail(std::move(text));
+          return fail(at, std::move(text));
         }
         ++at;
-        if (chunkLeft_ == 0) {
-          stage_ = Stage::trailers;
-          r.status = Status::trailers;
-          r.consumed = at;
-          return r;
+        if (left == 0) {
+          stage = Stage::trailers;
+          keep();
+          return {Status::trailers, at, {}};
         }
-        if (received_ + chunkLeft_ > limit_) {
-          r.status = Status::tooLarge;
-          r.consumed = at;
-          return r;
+        if (received_ + left > limit_) {
+          keep();
+          return {Status::tooLarge, at, {}};
         }
-        received_ += chunkLeft_;
-        stage_ = Stage::data;
-        break;
+        received_ += left;
+        stage = Stage::data;
+        if (at == size) break;
+      }
+        [[fallthrough]];
       case Stage::data: {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, chunkLeft_));
-        r.data = {data + at, n};
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, left));
+        const std::string_view span(data + at, n);
         at += n;
-        dataPlaced(n);
-        r.status = status();
-        r.consumed = at;
-        return r;
+        left -= n;
+        if (left == 0) {
+          stage = Stage::dataCrlf;
+          crlfSeen_ = 0;
+          crlfValid_ = true;
+        }
+        keep();
+        return {stage == Stage::data ? Status::dataPending : Status::needMore, at, span};
       }
       case Stage::dataCrlf:
         // Both bytes are taken before judging them, as if read together with
         // the data: a stream that ends here ends inside the chunk.
-        if (c != (crlfSeen_ == 0 ? '\r' : '\n')) crlfValid_ = false;
-        ++at;
-        if (++crlfSeen_ == 2) {
-          if (!crlfValid_) return fail("cannot find crlf at the end of chunk");
-          stage_ = Stage::sizeStart;
+        if (crlfSeen_ == 0 && size - at >= 2) {
+          const bool crlf = data[at] == '\r' && data[at + 1] == '\n';
+          at += 2;
+          if (!crlf) return fail(at, "cannot find crlf at the end of chunk");
+        } else {
+          if (byteAt(data, at) != (crlfSeen_ == 0 ? '\r' : '\n')) crlfValid_ = false;
+          ++at;
+          if (++crlfSeen_ < 2) break;
+          if (!crlfValid_) return fail(at, "cannot find crlf at the end of chunk");
         }
+        stage = Stage::sizeStart;
         break;
       case Stage::trailers:
-        r.status = Status::trailers;
-        r.consumed = at;
-        return r;
+        keep();
+        return {Status::trailers, at, {}};
     }
   }
-  r.status = status();
-  r.consumed = at;
-  return r;
+  keep();
+  return {status(), at, {}};
 }
 
 ChunkDecoder::Status ChunkDecoder::status() const noexcept {

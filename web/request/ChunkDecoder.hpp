@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "web/errors/Error.hpp"
 #include "web/request/RequestReadError.hpp"
@@ -21,13 +23,12 @@ class ChunkDecoder {
     dataPending,  // the bytes that come next are dataLeft() bytes of chunk data
     trailers,     // the size line of the last chunk is read: the trailer section comes next
     tooLarge,     // this chunk would take the body above the limit; none of its data is read
-    failed,       // the framing is malformed; `error` says how
+    failed,       // the framing is malformed; takeError() says how
   };
   struct Result {
     Status status = Status::needMore;
     std::size_t consumed = 0;  // bytes taken from the front of the input
     std::string_view data;     // the chunk data among them: a view into the input
-    RequestReadError error;    // for failed
   };
   // What the reader answers when the stream ends, or a read fails, while
   // the decoder is where it is.
@@ -45,6 +46,10 @@ class ChunkDecoder {
   // call (they need not stay where they were). On failed and tooLarge
   // nothing more may be decoded. Allocates only for a failure's text.
   [[nodiscard]] Result decode(const char* data, std::size_t size);
+
+  // Returns why the last decode() failed, as the text of a malformed
+  // request.
+  [[nodiscard]] Error takeError() noexcept { return std::move(error_); }
 
   // What comes next; the status decode() gave last (but never tooLarge or
   // failed).
@@ -75,7 +80,8 @@ class ChunkDecoder {
     trailers,
   };
 
-  void endSizeLine(Result& r);
+  // Sets the failure and returns its result.
+  Result fail(std::size_t consumed, std::string text);
 
   Stage stage_ = Stage::sizeStart;
   unsigned char digits_ = 0;
@@ -84,6 +90,7 @@ class ChunkDecoder {
   std::uint64_t chunkLeft_ = 0;  // the size being read, then the data left of it
   std::uint64_t received_ = 0;   // the sizes of the chunks before this one
   std::uint64_t limit_;
+  Error error_;
 };
 
 }  // namespace web

@@ -265,7 +265,7 @@ ReadOutcome RequestReader::readChunked(ByteSource& src, ReadBuffer& buf, Incomin
   if (stage_ == Stage::trailers) return readTrailers(src, buf, req);
   for (;;) {
     while (!buf.empty()) {
-      ChunkDecoder::Result d = chunks_.decode(buf.data(), buf.size());
+      const ChunkDecoder::Result d = chunks_.decode(buf.data(), buf.size());
       if (!d.data.empty()) appendBody(req, d.data.data(), d.data.size());
       buf.skip(d.consumed);
       if (d.status == ChunkDecoder::Status::trailers) {
@@ -274,7 +274,9 @@ ReadOutcome RequestReader::readChunked(ByteSource& src, ReadBuffer& buf, Incomin
         return readTrailers(src, buf, req);
       }
       if (d.status == ChunkDecoder::Status::tooLarge) return bodyTooLarge();
-      if (d.status == ChunkDecoder::Status::failed) return {ReadStatus::failed, std::move(d.error)};
+      if (d.status == ChunkDecoder::Status::failed) {
+        return {ReadStatus::failed, {ReadErrorKind::MalformedRequest, chunks_.takeError()}};
+      }
     }
     ReadResult r;
     if (chunks_.dataLeft() >= directChunkRead) {

@@ -85,7 +85,7 @@ std::string decodePieces(const ChunkCase& c, const std::vector<ScriptStep>& step
       left -= n;
     }
     while (left > 0) {
-      web::ChunkDecoder::Result r = decoder.decode(p, left);
+      const web::ChunkDecoder::Result r = decoder.decode(p, left);
       if (r.consumed > left) {
         broken = "consumed more than it was given";
         return {};
@@ -113,7 +113,7 @@ std::string decodePieces(const ChunkCase& c, const std::vector<ScriptStep>& step
         case Status::tooLarge:
           return outcome("too large");
         case Status::failed:
-          return outcome(describeFailure(r.error));
+          return outcome(describeFailure({web::ReadErrorKind::MalformedRequest, decoder.takeError()}));
         case Status::needMore:
         case Status::dataPending:
           if (r.consumed == 0) {
