@@ -51,8 +51,7 @@ class ChunkDecoder {
   // request.
   [[nodiscard]] Error takeError() noexcept { return std::move(error_); }
 
-  // What comes next; the status decode() gave last (but never tooLarge or
-  // failed).
+  // Returns what comes next: needMore, dataPending or trailers.
   [[nodiscard]] Status status() const noexcept;
 
   // Bytes of the current chunk's data still to come; 0 outside chunk data.
