@@ -95,7 +95,8 @@ void RequestReader::reset() noexcept {
   stage_ = Stage::idle;
   boundary_ = {};
   bodyFilled_ = 0;
-  chunks_ = ChunkDecoder();
+  // The chunk decoder is made afresh when a chunked body starts, so a
+  // request without one costs nothing for it here.
 }
 
 ReadOutcome RequestReader::readRequestHead(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
