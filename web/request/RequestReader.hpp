@@ -67,10 +67,13 @@ class RequestReader {
   // Forgets any partial state and frees the last body; called between
   // requests.
   void reset() noexcept;
-  // Frees the body of `req` (memory, budget or file) once nothing needs it.
+  // Frees the body of `req` (memory, budget or file), and the form read
+  // from it, once nothing needs them.
   void releaseBody(IncomingRequest& req) noexcept {
     if (store_.place() == BodyStore::Place::none) return;
     req.body = {};
+    req.form.clear();
+    req.hasForm = false;
     store_.release();
   }
 
