@@ -2,9 +2,11 @@
 """Talks to HAProxy's admin socket for the cluster test.
 
   haproxy_admin.py SOCKET cmd COMMAND...          prints HAProxy's reply
+        (several commands: separate them with ";")
   haproxy_admin.py SOCKET status BACKEND SERVER   prints the server's status
-  haproxy_admin.py SOCKET wait BACKEND SERVER STATUS SECONDS
-        waits until the status is STATUS (UP, DOWN, MAINT); exit 1 on time out
+  haproxy_admin.py SOCKET wait BACKEND SERVER[,SERVER...] STATUS SECONDS
+        waits until each server's status is STATUS (UP, DOWN, MAINT); exit 1
+        on time out
   haproxy_admin.py SOCKET watch BACKEND SERVER SECONDS
         prints "<unix time> <status>" at start and at every change, polling
         every 20 ms, until killed or SECONDS have passed
@@ -54,7 +56,7 @@ def main(argv):
         deadline = time.monotonic() + float(args[3])
         while True:
             try:
-                if status(path, args[0], args[1]) == args[2]:
+                if all(status(path, args[0], server) == args[2] for server in args[1].split(",")):
                     return 0
             except OSError:
                 pass

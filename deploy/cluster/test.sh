@@ -209,9 +209,13 @@ haproxy -c -q -f "$config" -f "$scratch/admin.cfg" || { log "haproxy rejects the
 ip netns exec "$lb_ns" haproxy -db -f "$config" -f "$scratch/admin.cfg" >"$scratch/haproxy.log" 2>&1 &
 haproxy_pid=$!
 made_pids+=("$haproxy_pid")
-for name in "${copy_name[@]}"; do
-  admin wait hello_copies "$name" UP 10 || { log "$name never came up"; cat "$scratch/haproxy.log" >&2; exit 1; }
-done
+# (Each call of the admin tool starts Python, slow on a busy machine: one
+# call waits for all three.)
+if ! admin wait hello_copies copy1,copy2,copy3 UP 10; then
+  log "the copies never all came up"
+  cat "$scratch/haproxy.log" >&2
+  exit 1
+fi
 check "HAProxy marks all three copies up" true
 balancer=http://127.0.0.1:8080/api
 check "GET /api through the balancer" \
@@ -246,13 +250,11 @@ echo "# throughput: wrk -t1 -c$connections for ${run_seconds}s each, everything 
 direct=$(in_ns "${copy_ns[0]}" wrk -t1 -c"$connections" -d"${run_seconds}s" --timeout 2s -s "$here/load.lua" \
   http://127.0.0.1:3000/api 2>&1 | grep '^RESULT' || echo "RESULT requests=0 duration_us=1")
 printf '# %-34s %8s requests/s  p99 %6s us\n' "one copy, no balancer" "$(per_second "$direct")" "$(field p99_us "$direct")"
-admin cmd "set server hello_copies/copy2 state maint" >/dev/null
-admin cmd "set server hello_copies/copy3 state maint" >/dev/null
+admin cmd "set server hello_copies/copy2 state maint; set server hello_copies/copy3 state maint" >/dev/null
 measure "one copy through the balancer" "$balancer"
 one=$last_result
-admin cmd "set server hello_copies/copy2 state ready" >/dev/null
-admin cmd "set server hello_copies/copy3 state ready" >/dev/null
-for name in copy2 copy3; do admin wait hello_copies "$name" UP 10 || true; done
+admin cmd "set server hello_copies/copy2 state ready; set server hello_copies/copy3 state ready" >/dev/null
+admin wait hello_copies copy2,copy3 UP 10 || true
 measure "three copies through the balancer" "$balancer"
 three=$last_result
 check "no failed requests with one copy" test "$(failures "$one")" = 0
