@@ -278,6 +278,9 @@ down=
 if admin wait hello_copies copy2 DOWN 10; then down=$(now); fi
 restarted_at=$(now)
 start_copy 1
+# A container takes a while to start; from here on the copy answers, and
+# the rest is the balancer's own delay.
+answering_at=$(now)
 up=
 if admin wait hello_copies copy2 UP 10; then up=$(now); fi
 wait "$load_pid" || true
@@ -289,18 +292,20 @@ wait "$watch_pid" 2>/dev/null || true
 down_seen=$(awk '$2 == "DOWN" { print $1; exit }' "$scratch/copy2.states")
 up_seen=$(awk -v r="$restarted_at" '$1 >= r && $2 == "UP" { print $1; exit }' "$scratch/copy2.states")
 down_ms=$(elapsed_ms "$killed_at" "${down_seen:-${down:-$killed_at}}")
-up_ms=$(elapsed_ms "$restarted_at" "${up_seen:-${up:-$restarted_at}}")
+up_ms=$(elapsed_ms "$answering_at" "${up_seen:-${up:-$answering_at}}")
+start_ms=$(elapsed_ms "$restarted_at" "$answering_at")
 echo "# failover: $(field requests "$failover") requests in ${failover_seconds}s, $(failures "$failover") failed" \
   "(connect $(field connect "$failover"), read $(field read "$failover"), write $(field write "$failover")," \
   "status $(field status "$failover"), timeout $(field timeout "$failover")), p99 $(field p99_us "$failover") us"
-echo "# failover: marked down ${down_ms} ms after the kill, up ${up_ms} ms after the restart"
+echo "# failover: marked down ${down_ms} ms after the kill; restarted, answering ${start_ms} ms later," \
+  "marked up ${up_ms} ms after that"
 check "copy 2 marked down after the kill" test -n "$down"
 check "copy 2 marked up again after the restart" test -n "$up"
 check "0 failed requests while a copy died" test "$(failures "$failover")" = 0
 check "requests went through during the failover" test "$(field requests "$failover")" -gt 0
 if [[ $time_limits == 1 ]]; then
   check "marked down within 1.5 s (${down_ms} ms)" test "$down_ms" -le 1500
-  check "marked up within 1.5 s of the restart (${up_ms} ms)" test "$up_ms" -le 1500
+  check "marked up within 1.5 s of answering again (${up_ms} ms)" test "$up_ms" -le 1500
 fi
 if [[ -s $scratch/haproxy.log ]]; then
   echo "# HAProxy's log (errors and state changes):"
