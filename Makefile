@@ -81,6 +81,8 @@ fuzz: deps
 # Benchmarks (README.md, "Benchmarks"). Each installs what it needs from Debian.
 BENCH_PACKAGES := libbenchmark-dev python3
 
+# The picture of the results (bench/plot.py) needs matplotlib.
+bench bench-instr: BENCH_PACKAGES += python3-matplotlib
 bench:
 	$(MAKE) deps EXTRA_PACKAGES="$(BENCH_PACKAGES)"
 	JOBS=$(JOBS) bash bench/run-bench.sh
