@@ -25,8 +25,9 @@ run: build
 
 test: build
 	ctest --preset release
-# The cluster test inside the suite runs three copies behind HAProxy, driven by wrk.
-test: EXTRA_PACKAGES += haproxy wrk
+# The cluster test inside the suite runs three copies behind HAProxy, driven by
+# wrk; the unit test follows the binary's system calls with strace.
+test: EXTRA_PACKAGES += haproxy wrk strace
 
 asan: deps
 	cmake --preset asan >/dev/null

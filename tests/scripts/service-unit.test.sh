@@ -140,6 +140,62 @@ else
   skip "maintainer scripts (needs root to give each run a private /run)"
 fi
 
+# --- every system call the service makes passes the unit's filter
+# (a call outside it would fail with EPERM): the calls are those strace sees
+# while the binary starts, serves a few requests and ends on SIGTERM, in a
+# network namespace of its own.
+allowed_calls() {  # the unit's SystemCallFilter= lines, in order, as one call a line
+  systemd-analyze syscall-filter --no-pager 2>/dev/null | awk -v filters="$(sed -n 's/^SystemCallFilter=//p' "$unit" | tr '\n' '|')" '
+    /^@/ { group = $1; next }
+    /^ +[@a-z_0-9]/ && group != "" { members[group] = members[group] " " $1 }
+    function expand(name, into,   n, parts, i) {
+      if (name !~ /^@/) { into[name] = 1; return }
+      n = split(members[name], parts, " ")
+      for (i = 1; i <= n; i++) expand(parts[i], into)
+    }
+    END {
+      n = split(filters, lines, "|")
+      for (l = 1; l <= n; l++) {
+        line = lines[l]
+        if (line == "") continue
+        deny = sub(/^~/, "", line)
+        delete names
+        k = split(line, words, " ")
+        for (w = 1; w <= k; w++) expand(words[w], names)
+        for (name in names) if (deny) delete allowed[name]; else allowed[name] = 1
+      }
+      for (name in allowed) print name
+    }' | sort -u
+}
+if ! command -v strace >/dev/null 2>&1 || ! command -v systemd-analyze >/dev/null 2>&1; then
+  skip "system calls against the filter (strace or systemd-analyze missing)"
+elif [[ $(id -u) != 0 ]] || ! unshare --net true 2>/dev/null; then
+  skip "system calls against the filter (needs root to give the binary a network of its own)"
+else
+  allowed_calls >"$scratch/allowed"
+  HELLO_TRACE_OUT=$scratch/trace unshare --net bash -c '
+    ip link set lo up
+    strace -f -qq -c -o "$HELLO_TRACE_OUT" -- "$0" >/dev/null 2>&1 &
+    tracer=$!
+    for _ in $(seq 1 200); do
+      curl -s --max-time 1 -o /dev/null http://127.0.0.1:3000/api && break
+      sleep 0.025
+    done
+    curl -s http://127.0.0.1:3000/api http://127.0.0.1:3000/missing http://127.0.0.1:3000/api >/dev/null
+    curl -s -I -o /dev/null http://127.0.0.1:3000/api
+    curl -s -o /dev/null -X POST --data-binary x http://127.0.0.1:3000/api
+    curl -s -0 -o /dev/null http://127.0.0.1:3000/api
+    service=$(pgrep -P "$tracer" | head -1)
+    [[ -n $service ]] && kill -TERM "$service"
+    wait "$tracer"' "$binary" || true
+  awk 'NF >= 5 && $NF ~ /^[a-z_0-9]+$/ && $NF != "syscall" && $NF != "total" { print $NF }' "$scratch/trace" 2>/dev/null |
+    sort -u >"$scratch/used"
+  echo "# system calls seen: $(wc -l <"$scratch/used"), allowed by the unit: $(wc -l <"$scratch/allowed")"
+  check "strace saw the service's system calls" test -s "$scratch/used"
+  outside=$(comm -23 "$scratch/used" "$scratch/allowed" | tr '\n' ' ')
+  check "every system call the service makes is allowed by the unit${outside:+ (not: $outside)}" test -z "$outside"
+fi
+
 # --- the binary serves under the unit's own settings
 if [[ -d /run/systemd/system ]] && command -v systemd-run >/dev/null 2>&1; then
   properties=()
