@@ -7,9 +7,6 @@
   haproxy_admin.py SOCKET wait BACKEND SERVER[,SERVER...] STATUS SECONDS
         waits until each server's status is STATUS (UP, DOWN, MAINT); exit 1
         on time out
-  haproxy_admin.py SOCKET watch BACKEND SERVER SECONDS
-        prints "<unix time> <status>" at start and at every change, polling
-        every 20 ms, until killed or SECONDS have passed
 """
 
 import socket
@@ -62,18 +59,6 @@ def main(argv):
                 pass
             if time.monotonic() > deadline:
                 return 1
-            time.sleep(0.02)
-    elif what == "watch":
-        deadline = time.monotonic() + float(args[2])
-        last = None
-        while time.monotonic() < deadline:
-            try:
-                now = status(path, args[0], args[1])
-            except OSError:
-                now = "NOSOCKET"
-            if now != last:
-                print(f"{time.time():.3f} {now}", flush=True)
-                last = now
             time.sleep(0.02)
     else:
         print(__doc__, file=sys.stderr)

@@ -105,7 +105,7 @@ in_ns() {
   shift
   ip netns exec "$ns" "$@"
 }
-now() { date +%s.%N; }
+now() { echo "$EPOCHREALTIME"; }
 elapsed_ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", (b - a) * 1000 }'; }
 
 # Starts copy $1 (0-based) and waits until it answers.
@@ -264,9 +264,6 @@ check "requests went through with one copy and with three" \
 
 # --- failover: copy 2 killed with SIGKILL in the middle of a run
 failover_seconds=$((run_seconds + 2))
-python3 "$admin_tool" "$admin" watch hello_copies copy2 $((failover_seconds + 15)) >"$scratch/copy2.states" &
-watch_pid=$!
-made_pids+=("$watch_pid")
 ip netns exec "$lb_ns" wrk -t1 -c"$connections" -d"${failover_seconds}s" --timeout 2s -s "$here/load.lua" \
   "$balancer" >"$scratch/failover.out" 2>&1 &
 load_pid=$!
@@ -285,12 +282,20 @@ up=
 if admin wait hello_copies copy2 UP 10; then up=$(now); fi
 wait "$load_pid" || true
 failover=$(grep '^RESULT' "$scratch/failover.out" || echo "RESULT requests=0 duration_us=1")
-kill "$watch_pid" 2>/dev/null || true
-wait "$watch_pid" 2>/dev/null || true
 
-# The watcher's own time stamps (every 20 ms) are the finer record.
-down_seen=$(awk '$2 == "DOWN" { print $1; exit }' "$scratch/copy2.states")
-up_seen=$(awk -v r="$restarted_at" '$1 >= r && $2 == "UP" { print $1; exit }' "$scratch/copy2.states")
+# HAProxy's log stamps each change of state to the microsecond when it makes
+# it; the waits above return later on a busy machine (each starts Python).
+logged_at() {  # logged_at <text after the server's name> [not before]
+  local stamp
+  stamp=$(awk -v what="Server hello_copies/copy2 is $1" 'index($0, what) == 34 { print $1 }' "$scratch/haproxy.log" |
+    while read -r iso; do
+      t=$(date -d "$iso" +%s.%N)
+      awk -v t="$t" -v from="${2:-0}" 'BEGIN { exit !(t >= from) }' && { echo "$t"; break; }
+    done)
+  echo "$stamp"
+}
+down_seen=$(logged_at "DOWN" "$killed_at")
+up_seen=$(logged_at "UP," "$restarted_at")
 down_ms=$(elapsed_ms "$killed_at" "${down_seen:-${down:-$killed_at}}")
 up_ms=$(elapsed_ms "$answering_at" "${up_seen:-${up:-$answering_at}}")
 start_ms=$(elapsed_ms "$restarted_at" "$answering_at")
