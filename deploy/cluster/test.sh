@@ -166,12 +166,19 @@ cpu_ticks() {  # user + system time of the PIDs given, in clock ticks
 
 admin() { python3 "$admin_tool" "$admin" "$@"; }
 
-# Runs wrk from the balancer's namespace against $1 for $2 seconds; prints
-# wrk's RESULT line.
+# Starts wrk in namespace $1 against $2 for $3 seconds, writing to file $4;
+# its PID is recorded, so that it ends with the run whatever happens.
+start_load() {
+  ip netns exec "$1" wrk -t1 -c"$connections" -d"$3s" --timeout 2s -s "$here/load.lua" "$2" >"$4" 2>&1 &
+  load_pid=$!
+  made_pids+=("$load_pid")
+}
+result_of() { grep '^RESULT' "$1" || echo "RESULT requests=0 duration_us=1"; }
+# Runs wrk from namespace $1 against $2 for $3 seconds; prints its RESULT line.
 load() {
-  local url=$1 seconds=$2
-  in_ns "$lb_ns" wrk -t1 -c"$connections" -d"${seconds}s" --timeout 2s -s "$here/load.lua" "$url" 2>&1 |
-    grep '^RESULT' || echo "RESULT requests=0 duration_us=1"
+  start_load "$1" "$2" "$3" "$scratch/load.out"
+  wait "$load_pid" || true
+  result_of "$scratch/load.out"
 }
 field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<" $2"; }
 per_second() { awk -v r="$(field requests "$1")" -v d="$(field duration_us "$1")" 'BEGIN { printf "%.0f", r / (d / 1e6) }'; }
@@ -232,7 +239,8 @@ measure() {  # measure <label> <url>
   before_lb=$(cpu_ticks "$haproxy_pid")
   # shellcheck disable=SC2086
   before_copies=$(cpu_ticks $pids)
-  result=$(load "$url" "$run_seconds")
+  load "$lb_ns" "$url" "$run_seconds" >"$scratch/result"
+  result=$(cat "$scratch/result")
   after_lb=$(cpu_ticks "$haproxy_pid")
   # shellcheck disable=SC2086
   after_copies=$(cpu_ticks $pids)
@@ -247,8 +255,8 @@ measure() {  # measure <label> <url>
 }
 echo "# throughput: wrk -t1 -c$connections for ${run_seconds}s each, everything sharing $(nproc) CPUs"
 # Straight to one copy: wrk runs in that copy's namespace for this one run.
-direct=$(in_ns "${copy_ns[0]}" wrk -t1 -c"$connections" -d"${run_seconds}s" --timeout 2s -s "$here/load.lua" \
-  http://127.0.0.1:3000/api 2>&1 | grep '^RESULT' || echo "RESULT requests=0 duration_us=1")
+load "${copy_ns[0]}" http://127.0.0.1:3000/api "$run_seconds" >"$scratch/result"
+direct=$(cat "$scratch/result")
 printf '# %-34s %8s requests/s  p99 %6s us\n' "one copy, no balancer" "$(per_second "$direct")" "$(field p99_us "$direct")"
 admin cmd "set server hello_copies/copy2 state maint; set server hello_copies/copy3 state maint" >/dev/null
 measure "one copy through the balancer" "$balancer"
@@ -264,10 +272,7 @@ check "requests went through with one copy and with three" \
 
 # --- failover: copy 2 killed with SIGKILL in the middle of a run
 failover_seconds=$((run_seconds + 2))
-ip netns exec "$lb_ns" wrk -t1 -c"$connections" -d"${failover_seconds}s" --timeout 2s -s "$here/load.lua" \
-  "$balancer" >"$scratch/failover.out" 2>&1 &
-load_pid=$!
-made_pids+=("$load_pid")
+start_load "$lb_ns" "$balancer" "$failover_seconds" "$scratch/failover.out"
 sleep 1
 killed_at=$(now)
 kill_copy 1
@@ -281,7 +286,7 @@ answering_at=$(now)
 up=
 if admin wait hello_copies copy2 UP 10; then up=$(now); fi
 wait "$load_pid" || true
-failover=$(grep '^RESULT' "$scratch/failover.out" || echo "RESULT requests=0 duration_us=1")
+failover=$(result_of "$scratch/failover.out")
 
 # HAProxy's log stamps each change of state to the microsecond when it makes
 # it; the waits above return later on a busy machine (each starts Python).
