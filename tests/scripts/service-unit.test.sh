@@ -169,6 +169,9 @@ allowed_calls() {  # the unit's SystemCallFilter= lines, in order, as one call a
 }
 if ! command -v strace >/dev/null 2>&1 || ! command -v systemd-analyze >/dev/null 2>&1; then
   skip "system calls against the filter (strace or systemd-analyze missing)"
+elif readelf -d "$binary" 2>/dev/null | grep -q NEEDED; then
+  # A sanitizer build makes calls of its own; the package ships the static one.
+  skip "system calls against the filter (only the static release binary is packaged)"
 elif [[ $(id -u) != 0 ]] || ! unshare --net true 2>/dev/null; then
   skip "system calls against the filter (needs root to give the binary a network of its own)"
 else
