@@ -304,6 +304,8 @@ up_seen=$(logged_at "UP," "$restarted_at")
 down_ms=$(elapsed_ms "$killed_at" "${down_seen:-${down:-$killed_at}}")
 up_ms=$(elapsed_ms "$answering_at" "${up_seen:-${up:-$answering_at}}")
 start_ms=$(elapsed_ms "$restarted_at" "$answering_at")
+# HAProxy's checks may see the copy answer before this script's own probe does.
+((up_ms >= 0)) || up_ms=0
 echo "# failover: $(field requests "$failover") requests in ${failover_seconds}s, $(failures "$failover") failed" \
   "(connect $(field connect "$failover"), read $(field read "$failover"), write $(field write "$failover")," \
   "status $(field status "$failover"), timeout $(field timeout "$failover")), p99 $(field p99_us "$failover") us"
