@@ -94,8 +94,6 @@ void RequestReader::reset() noexcept {
   stage_ = Stage::idle;
   boundary_ = {};
   store_.release();
-  room_ = {};
-  storeStatus_ = BodyStore::Status::ok;
   // The chunk decoder is made afresh when a chunked body starts, so a
   // request without one costs nothing for it here.
 }
@@ -180,6 +178,7 @@ ReadOutcome RequestReader::readFramedBody(ByteSource& src, ReadBuffer& buf, Inco
     req.form.clear();
     req.hasForm = false;
     store_.release();
+    room_ = {};
     switch (req.framing) {
       case BodyFraming::none:
         if (req.method != "GET" && req.method != "HEAD") req.contentLength = 0;
