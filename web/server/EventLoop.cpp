@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::size_t maxKeptBodyCapacity = 64 * 1024;
 constexpr std::size_t maxKeptHeaderFields = 64;
+// About 300 KiB of freed workspaces.
+constexpr std::size_t trimAfterFreed = 32;
 
 BodyBudget& bodyBudget(const ConnectionServer& server) noexcept {
   BodyBudget* b = server.settings().reader.bodyStore.budget;
@@ -83,6 +86,7 @@ void EventLoop::run() {
     }
     if (timersHead_ != nullptr) expireDeadlines();
     if (!storageWaiters_.empty()) retryStorageWaiters();
+    if (freedSinceTrim_ >= trimAfterFreed) trimFreedMemory();
     if (stopping) break;
   }
   storageWaiters_.clear();
@@ -105,6 +109,7 @@ Workspace* EventLoop::acquireWorkspace() {
 void EventLoop::releaseWorkspace(Workspace* ws) noexcept {
   if (freeCount_ >= maxFreeWorkspaces) {
     delete ws;
+    ++freedSinceTrim_;
     return;
   }
   if (ws->response.body.capacity() > maxKeptBodyCapacity) std::string().swap(ws->response.body);
@@ -161,13 +166,20 @@ void EventLoop::clearDeadline(Connection& c) noexcept {
   c.timerPrev = c.timerNext = nullptr;
 }
 
-int EventLoop::nextTimeoutMs() const noexcept {
-  if (timersHead_ == nullptr && storageWaiters_.empty()) return -1;
+int EventLoop::nextDeadlineMs() const noexcept {
   const auto now = std::chrono::steady_clock::now();
   auto next = timersHead_ != nullptr ? timersHead_->deadline : now + storageRetry;
   if (!storageWaiters_.empty()) next = std::min(next, lastStorageRetry_ + storageRetry);
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+void EventLoop::trimFreedMemory() noexcept {
+  // Workspaces beyond the pool are freed when many connections end at once;
+  // the C library keeps freed blocks that lie between live ones, so without
+  // this the memory of a past crowd would stay with the process.
+  ::malloc_trim(0);
+  freedSinceTrim_ = 0;
 }
 
 void EventLoop::waitForStorage(Connection& c) {

@@ -49,9 +49,14 @@ class EventLoop {
 
  private:
   void run();
-  int nextTimeoutMs() const noexcept;
+  // No deadline and no waiter, the usual case, is decided inline.
+  int nextTimeoutMs() const noexcept {
+    return timersHead_ == nullptr && storageWaiters_.empty() ? -1 : nextDeadlineMs();
+  }
+  int nextDeadlineMs() const noexcept;
   void expireDeadlines() noexcept;
   void retryStorageWaiters();
+  void trimFreedMemory() noexcept;
 
   static constexpr auto storageRetry = std::chrono::milliseconds(50);
 
@@ -70,6 +75,8 @@ class EventLoop {
   std::vector<Connection*> storageWaiters_;
   std::vector<Connection*> retrying_;
   std::uint64_t releasesSeen_ = 0;
+  // Workspaces freed since the C library last gave free memory back.
+  std::size_t freedSinceTrim_ = 0;
   std::chrono::steady_clock::time_point lastStorageRetry_{};
 };
 
