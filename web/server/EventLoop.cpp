@@ -17,8 +17,10 @@ namespace {
 
 constexpr std::size_t maxKeptBodyCapacity = 64 * 1024;
 constexpr std::size_t maxKeptHeaderFields = 64;
-// About 300 KiB of freed workspaces.
-constexpr std::size_t trimAfterFreed = 32;
+// How long a loop frees no workspace before it settles after a crowd, and
+// how many pooled workspaces it keeps then.
+constexpr auto crowdSettleTime = std::chrono::seconds(1);
+constexpr std::size_t keptAfterCrowd = 32;
 
 BodyBudget& bodyBudget(const ConnectionServer& server) noexcept {
   BodyBudget* b = server.settings().reader.bodyStore.budget;
@@ -86,7 +88,7 @@ void EventLoop::run() {
     }
     if (timersHead_ != nullptr) expireDeadlines();
     if (!storageWaiters_.empty()) retryStorageWaiters();
-    if (freedSinceTrim_ >= trimAfterFreed) trimFreedMemory();
+    if (crowdLeft_) settleAfterCrowd();
     if (stopping) break;
   }
   storageWaiters_.clear();
@@ -109,7 +111,8 @@ Workspace* EventLoop::acquireWorkspace() {
 void EventLoop::releaseWorkspace(Workspace* ws) noexcept {
   if (freeCount_ >= maxFreeWorkspaces) {
     delete ws;
-    ++freedSinceTrim_;
+    crowdLeft_ = true;
+    lastFreed_ = std::chrono::steady_clock::now();
     return;
   }
   if (ws->response.body.capacity() > maxKeptBodyCapacity) std::string().swap(ws->response.body);
@@ -168,18 +171,27 @@ void EventLoop::clearDeadline(Connection& c) noexcept {
 
 int EventLoop::nextDeadlineMs() const noexcept {
   const auto now = std::chrono::steady_clock::now();
-  auto next = timersHead_ != nullptr ? timersHead_->deadline : now + storageRetry;
+  auto next = timersHead_ != nullptr ? timersHead_->deadline : now + std::chrono::hours(1);
   if (!storageWaiters_.empty()) next = std::min(next, lastStorageRetry_ + storageRetry);
+  if (crowdLeft_) next = std::min(next, lastFreed_ + crowdSettleTime);
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
-void EventLoop::trimFreedMemory() noexcept {
-  // Workspaces beyond the pool are freed when many connections end at once;
-  // the C library keeps freed blocks that lie between live ones, so without
-  // this the memory of a past crowd would stay with the process.
+void EventLoop::settleAfterCrowd() noexcept {
+  if (std::chrono::steady_clock::now() - lastFreed_ < crowdSettleTime) return;
+  // Many connections have ended. Their workspaces beyond the pool are freed,
+  // but the C library keeps freed blocks that lie between live ones, and a
+  // full pool holds 256 more: without this a past crowd would stay with the
+  // process.
+  while (freeCount_ > keptAfterCrowd) {
+    Workspace* ws = free_;
+    free_ = ws->next;
+    --freeCount_;
+    delete ws;
+  }
   ::malloc_trim(0);
-  freedSinceTrim_ = 0;
+  crowdLeft_ = false;
 }
 
 void EventLoop::waitForStorage(Connection& c) {

@@ -51,12 +51,12 @@ class EventLoop {
   void run();
   // No deadline and no waiter, the usual case, is decided inline.
   int nextTimeoutMs() const noexcept {
-    return timersHead_ == nullptr && storageWaiters_.empty() ? -1 : nextDeadlineMs();
+    return timersHead_ == nullptr && storageWaiters_.empty() && !crowdLeft_ ? -1 : nextDeadlineMs();
   }
   int nextDeadlineMs() const noexcept;
   void expireDeadlines() noexcept;
   void retryStorageWaiters();
-  void trimFreedMemory() noexcept;
+  void settleAfterCrowd() noexcept;
 
   static constexpr auto storageRetry = std::chrono::milliseconds(50);
 
@@ -75,8 +75,10 @@ class EventLoop {
   std::vector<Connection*> storageWaiters_;
   std::vector<Connection*> retrying_;
   std::uint64_t releasesSeen_ = 0;
-  // Workspaces freed since the C library last gave free memory back.
-  std::size_t freedSinceTrim_ = 0;
+  // Workspaces were freed because the pool was full: once the loop has
+  // freed none for a while, the pool shrinks and free memory goes back.
+  bool crowdLeft_ = false;
+  std::chrono::steady_clock::time_point lastFreed_{};
   std::chrono::steady_clock::time_point lastStorageRetry_{};
 };
 
