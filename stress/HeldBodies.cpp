@@ -8,8 +8,7 @@
 //
 // --connections (default 2000), --waves (3), --body-bytes (4194304),
 // --budget-mib (64: the service's budget for bodies in memory),
-// --margin-mib (48), --settle-kib (8192: allowed above the start after a wave;
-// the loops keep up to 256 idle workspaces each, about 2.4 MiB a loop),
+// --margin-mib (48), --settle-kib (4096: allowed above the start after a wave),
 // --senders (4 threads), --kind (both, or declared or chunked alone).
 #include <algorithm>
 #include <atomic>
@@ -149,7 +148,7 @@ int main(int argc, char** argv) {
   const auto bodyBytes = static_cast<std::size_t>(options.number("body-bytes", 4194304));
   const long budgetKiB = options.number("budget-mib", 64) * 1024;
   const long marginKiB = options.number("margin-mib", 48) * 1024;
-  const long settleKiB = options.number("settle-kib", 8192);
+  const long settleKiB = options.number("settle-kib", 4096);
   const int senders = static_cast<int>(options.number("senders", 4));
   const std::string kind = options.text("kind", "both");
   const ServiceProcess service(options.pid());
@@ -216,7 +215,8 @@ int main(int argc, char** argv) {
     }
     load.stop();
 
-    // Memory back: the closes take a moment to reach the service.
+    // Memory back: the closes take a moment to reach the service, and a loop
+    // gives back what a crowd left once it has been quiet for a second.
     long now = service.rssKiB();
     for (int i = 0; i < 50 && now > start + settleKiB; ++i) {
       std::this_thread::sleep_for(100ms);
