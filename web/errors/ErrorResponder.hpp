@@ -1,6 +1,6 @@
 #pragma once
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 #include "web/request/RequestReadError.hpp"
 #include "web/routing/RequestContext.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utf8proc.h>
 
-#include "web/request/CharClass.hpp"
+#include "web/base/CharClass.hpp"
 
 namespace web {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 #include "web/request/IncomingRequest.hpp"
 #include "web/server/Response.hpp"
 

@@ -9,24 +9,11 @@
 #include <utility>
 
 #include "web/errors/StatusError.hpp"
-#include "web/request/CharClass.hpp"
+#include "web/base/CharClass.hpp"
 #include "web/request/RequestTarget.hpp"
-#include "web/routing/AsciiCase.hpp"
 
 namespace web {
 namespace {
-
-// Value of a hexadecimal digit, or -1.
-constexpr auto hexDigitValues = [] {
-  std::array<signed char, 256> table{};
-  for (auto& v : table) v = -1;
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
-  return table;
-}();
-
-int hexValue(char c) noexcept { return hexDigitValues[static_cast<unsigned char>(c)]; }
 
 // What a byte of a path becomes in the text of a 404 answer; empty for
 // bytes that stand as they are.
@@ -133,18 +120,22 @@ std::string_view buildMatchPath(std::string_view rawPath, const RoutingSettings&
     out.clear();
     for (std::size_t i = 0; i < rawPath.size(); ++i) {
       const char c = rawPath[i];
-      if (c == '%' && i + 2 < rawPath.size() && hexValue(rawPath[i + 1]) >= 0 && hexValue(rawPath[i + 2]) >= 0) {
-        out.push_back(static_cast<char>(hexValue(rawPath[i + 1]) * 16 + hexValue(rawPath[i + 2])));
-        i += 2;
-      } else {
-        out.push_back(c == '+' ? ' ' : c);
+      if (c == '%' && i + 2 < rawPath.size()) {
+        const unsigned char high = chars::hexValue[static_cast<unsigned char>(rawPath[i + 1])];
+        const unsigned char low = chars::hexValue[static_cast<unsigned char>(rawPath[i + 2])];
+        if (high != chars::notHex && low != chars::notHex) {
+          out.push_back(static_cast<char>(high * 16 + low));
+          i += 2;
+          continue;
+        }
       }
+      out.push_back(c == '+' ? ' ' : c);
     }
   } else {
     out.assign(rawPath);
   }
   if (!settings.caseSensitiveRouting) {
-    for (char& c : out) c = lowerAscii(c);
+    for (char& c : out) c = chars::lowerAscii(c);
   }
   if (!settings.strictTrailingSlash && out.size() > 1 && out.back() == '/') trimTrailingSlashes(out);
   return out;
@@ -214,7 +205,7 @@ int RouteTable::methodIndexOf(std::string_view method) const noexcept { return i
 
 void RouteTable::registerRoute(std::string_view method, std::string_view path, std::vector<Handler> handlers) {
   std::string upper(method);
-  for (char& c : upper) c = upperAscii(c);
+  for (char& c : upper) c = chars::upperAscii(c);
   const int index = methodIndexOf(upper);
   if (index == RequestContext::noMethodIndex) failRegistration("add: invalid http method %s\n", upper);
   bool missingHandler = handlers.empty();
@@ -232,7 +223,7 @@ void RouteTable::registerRoute(std::string_view method, std::string_view path, s
 
   std::string matchKey = registeredPath;
   if (!settings_.caseSensitiveRouting) {
-    for (char& c : matchKey) c = lowerAscii(c);
+    for (char& c : matchKey) c = chars::lowerAscii(c);
   }
   if (!settings_.strictTrailingSlash) trimTrailingSlashes(matchKey);
   std::erase(matchKey, '\\');

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 #include "web/request/RequestReadError.hpp"
 #include "web/request/RequestReader.hpp"
 #include "web/server/Listener.hpp"

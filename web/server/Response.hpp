@@ -42,12 +42,4 @@ struct Response {
   void clear() noexcept;
 };
 
-// Writes `name` in canonical case into `out`: the first character and every
-// one after a hyphen in upper case, other ASCII letters in lower case.
-void canonicalHeaderName(std::string_view name, std::string& out);
-
-// Parses a Content-Length value: one or more ASCII digits that fit a signed
-// 64-bit number. Returns nothing for anything else.
-std::optional<std::uint64_t> parseContentLength(std::string_view value) noexcept;
-
 }  // namespace web

@@ -12,10 +12,6 @@ struct FramingSettings {
   bool sendDefaultContentType = true;
 };
 
-// The reason text of the status line for `status`; "Unknown Status Code"
-// for codes without one.
-std::string_view reasonPhrase(int status) noexcept;
-
 // Appends the answer's head and body to `out`: status line, Server, Date,
 // Content-Type, Content-Encoding, Content-Length, extra headers, Set-Cookie
 // lines, "Connection: close", the empty line, then the body unless it is

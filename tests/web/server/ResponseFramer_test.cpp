@@ -148,15 +148,4 @@ TEST(FrameResponse, SpillsAnAnswerLargerThanTheBlockWithoutLosingBytes) {
   EXPECT_TRUE(bytes.ends_with(std::string(10000, 'b')));
 }
 
-TEST(ReasonPhrase, KnowsExactlyItsCodes) {
-  EXPECT_EQ(web::reasonPhrase(200), "OK");
-  EXPECT_EQ(web::reasonPhrase(418), "I'm a teapot");
-  EXPECT_EQ(web::reasonPhrase(431), "Request Header Fields Too Large");
-  EXPECT_EQ(web::reasonPhrase(511), "Network Authentication Required");
-  int known = 0;
-  for (int code = -5; code < 1000; ++code) known += web::reasonPhrase(code) != "Unknown Status Code";
-  EXPECT_EQ(known, 61);
-  for (int code : {0, 99, 306, 425, 509, 512, 600}) EXPECT_EQ(web::reasonPhrase(code), "Unknown Status Code") << code;
-}
-
 }  // namespace
