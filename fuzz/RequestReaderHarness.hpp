@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "web/request/CharClass.hpp"
+#include "web/base/CharClass.hpp"
 #include "web/request/RequestReader.hpp"
 
 namespace fuzzing {

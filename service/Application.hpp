@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "service/ServerSettings.hpp"
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 #include "web/routing/RouteTable.hpp"
 #include "web/server/ConnectionServer.hpp"
 #include "web/server/Listener.hpp"
