@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "web/errors/StatusError.hpp"
 #include "web/base/CharClass.hpp"
+#include "web/errors/StatusError.hpp"
 #include "web/request/RequestTarget.hpp"
 
 namespace web {
@@ -182,6 +182,7 @@ RouteTable::RouteTable(RoutingSettings settings) : settings_(std::move(settings)
   if (settings_.allowedMethods.empty()) {
     settings_.allowedMethods.assign(defaultAllowedMethods.begin(), defaultAllowedMethods.end());
   }
+  // The one place where the default error responder is chosen.
   if (settings_.errorResponder == nullptr) settings_.errorResponder = DefaultErrorResponder;
   routes_.resize(settings_.allowedMethods.size());
   hasDefaultMethods_ = std::equal(settings_.allowedMethods.begin(), settings_.allowedMethods.end(),
@@ -269,7 +270,10 @@ inline void RouteTable::fillMembers(RequestContext& ctx) const {
   ctx.route = nullptr;
 }
 
-void RouteTable::fillRoutingMembers(RequestContext& ctx) const { fillMembers(ctx); }
+void RouteTable::answerReadFailure(RequestContext& ctx, const RequestReadError& failure) const {
+  fillMembers(ctx);
+  onServerError(*ctx.response, failure, settings_.errorResponder);
+}
 
 void RouteTable::dispatchRequest(RequestContext& ctx) const {
   fillMembers(ctx);
@@ -281,7 +285,7 @@ void RouteTable::dispatchRequest(RequestContext& ctx) const {
   }
   if (const RouteEntry* route = routeMatching(ctx.methodIndex, ctx.matchPath)) {
     ctx.route = route;
-    if (const Error e = route->handlers.front()(ctx)) settings_.errorResponder(ctx, e);
+    if (const Error e = route->handlers.front()(ctx)) settings_.errorResponder(*ctx.response, e);
     return;
   }
   answerUnmatched(ctx);
@@ -296,10 +300,10 @@ void RouteTable::answerUnmatched(RequestContext& ctx) const {
     knownElsewhere = true;
   }
   if (knownElsewhere) {
-    settings_.errorResponder(ctx, StatusError::methodNotAllowed());
+    settings_.errorResponder(*ctx.response, StatusError::methodNotAllowed());
     return;
   }
-  settings_.errorResponder(ctx, StatusError::make(404, describeUnmatchedRequest(ctx.method, ctx.rawPath)));
+  settings_.errorResponder(*ctx.response, StatusError::make(404, describeUnmatchedRequest(ctx.method, ctx.rawPath)));
 }
 
 }  // namespace web

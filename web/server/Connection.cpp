@@ -177,7 +177,6 @@ void Connection::dropWorkspace() noexcept {
   ws_->out.markSent(ws_->out.size());
   ws_->request.clear();
   ws_->response.clear();
-  ws_->context.clear();
   ws_->reader.reset();
   loop_->releaseWorkspace(ws_);
   ws_ = nullptr;
@@ -237,7 +236,7 @@ ConnectionTask Connection::serve() {
 
     const bool closeMark = w.request.closeMark;
     if (!settings.serverName.empty()) w.response.serverHeader = settings.serverName;
-    hooks.dispatchRequest(w.context);
+    hooks.dispatchRequest(w.request, w.response);
     if (w.request.method == "HEAD") w.response.omitBody = true;
     if (closeMark || !settings.keepAlive || w.response.closeConnection) {
       w.response.closeConnection = true;
@@ -262,7 +261,6 @@ ConnectionTask Connection::serve() {
     }
     w.request.clear();
     w.response.clear();
-    w.context.clear();
     w.reader.reset();
   }
 
@@ -277,7 +275,7 @@ ConnectionTask Connection::serve() {
 void Connection::answerReadFailure(Workspace& w) {
   RequestHooks& hooks = loop_->server().hooks();
   const ConnectionSettings& settings = loop_->server().settings();
-  hooks.onServerError(w.context, w.outcome.error);
+  hooks.onServerError(w.request, w.response, w.outcome.error);
   if (!settings.serverName.empty()) w.response.serverHeader = settings.serverName;
   w.response.closeConnection = true;
   frameResponse(w.response, w.out, settings.framing);

@@ -1,6 +1,7 @@
 #include "web/server/ConnectionServer.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <sys/socket.h>

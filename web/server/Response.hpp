@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,19 @@ struct Response {
   // Transfer-Encoding are ignored; any other name replaces the value of the
   // entry of the same name or is appended.
   void setHeader(std::string_view name, std::string_view value);
+
+  // Replaces the body with `text`, which may lie inside the body itself.
+  void setBody(std::string_view text) {
+    // Appending to an emptied body skips assign's general replacement,
+    // which is only needed when `text` lies inside the body itself.
+    const std::less_equal<const char*> notAfter;
+    if (notAfter(body.data(), text.data()) && notAfter(text.data(), body.data() + body.size())) {
+      body.assign(text);
+      return;
+    }
+    body.clear();
+    body.append(text);
+  }
 
   // Returns the value of an extra header (by canonical name), or nullptr.
   const std::string* findHeader(std::string_view canonicalName) const noexcept;

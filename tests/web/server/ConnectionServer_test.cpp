@@ -260,7 +260,7 @@ TEST_F(ConnectionServerTest, DeliversTheErrorAnswerToAClientStillSending) {
 }
 
 TEST(ConnectionServerLimit, RefusesBeyondTheLimitAndServesAgainOnceOneCloses) {
-  service::ServerSettings settings = TestServer::quietSettings();
+  web::ConnectionSettings settings;
   settings.maxConcurrentConnections = 3;
   TestServer server(settings);
   std::vector<std::unique_ptr<TestClient>> held;
@@ -279,7 +279,7 @@ TEST(ConnectionServerLimit, RefusesBeyondTheLimitAndServesAgainOnceOneCloses) {
   }
   held.pop_back();
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (server.app().server().connectionsInService() > 2 && std::chrono::steady_clock::now() < deadline) {
+  while (server.server().connectionsInService() > 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   TestClient again(server.port());
