@@ -142,17 +142,4 @@ void appendQuotedByte(std::string& out, unsigned char byte) {
   out.push_back('\'');
 }
 
-std::string quoted(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 2);
-  appendQuoted(out, bytes);
-  return out;
-}
-
-std::string quotedByte(unsigned char byte) {
-  std::string out;
-  appendQuotedByte(out, byte);
-  return out;
-}
-
 }  // namespace web

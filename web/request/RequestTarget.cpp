@@ -161,8 +161,4 @@ std::string_view resolveRequestPath(std::string_view target, std::string_view ho
   return resolveRequestTarget(target, hostField).path;
 }
 
-void appendLowerCaseHost(std::string& out, const RequestTarget& target) {
-  for (const char c : target.host) out.push_back(static_cast<char>(chars::lowerCase[static_cast<unsigned char>(c)]));
-}
-
 }  // namespace web

@@ -110,10 +110,6 @@ void trimTrailingSlashes(std::string& key) noexcept {
   key.resize(end);
 }
 
-}  // namespace
-
-namespace {
-
 // Builds a match path that differs from the raw path in `out`.
 std::string_view buildMatchPath(std::string_view rawPath, const RoutingSettings& settings, std::string& out) {
   if (settings.decodePathEscapes) {
@@ -141,6 +137,12 @@ std::string_view buildMatchPath(std::string_view rawPath, const RoutingSettings&
   return out;
 }
 
+// Returns the key a request path is matched by: percent-escapes and "+"
+// decoded when `decodePathEscapes` is on, ASCII letters folded to lower case
+// unless `caseSensitiveRouting`, and trailing "/" removed from a path longer
+// than one byte unless `strictTrailingSlash` ("/" stays, "//" becomes
+// empty). When that changes nothing the key is `rawPath` itself; otherwise
+// it is built in `out` (whose capacity is reused) and views it.
 inline std::string_view matchPathOf(std::string_view rawPath, const RoutingSettings& settings, std::string& out) {
   // Most paths have no escape to decode, no upper-case letter to fold and
   // no trailing "/" to remove: they are their own match path.
@@ -152,10 +154,6 @@ inline std::string_view matchPathOf(std::string_view rawPath, const RoutingSetti
 }
 
 }  // namespace
-
-std::string_view deriveMatchPath(std::string_view rawPath, const RoutingSettings& settings, std::string& out) {
-  return matchPathOf(rawPath, settings, out);
-}
 
 std::string describeUnmatchedRequest(std::string_view method, std::string_view rawPath) {
   constexpr std::string_view prefix = "Cannot ";

@@ -23,7 +23,7 @@ struct RoutingSettings {
   bool decodePathEscapes = false;
   // The known methods; a method's index is its place here. Empty means
   // defaultAllowedMethods.
-  std::vector<std::string> allowedMethods;
+  std::vector<std::string> allowedMethods{};
   // Turns handler errors, unmatched requests and failed reads into answers;
   // nullptr means DefaultErrorResponder.
   ErrorResponder errorResponder = nullptr;
@@ -37,15 +37,6 @@ struct RouteEntry {
   std::vector<Handler> handlers;  // never empty; only the first runs
   std::uint32_t position = 0;  // registration order over all methods, from 1
 };
-
-// Returns the key a request path is matched by: percent-escapes and "+"
-// decoded when `decodePathEscapes` is on, ASCII letters folded to lower case
-// unless `caseSensitiveRouting`, and trailing "/" removed from a path longer
-// than one byte unless `strictTrailingSlash` ("/" stays, "//" becomes
-// empty). When that changes nothing the key is `rawPath` itself; otherwise
-// it is built in `out` (whose capacity is reused) and views it.
-[[nodiscard]] std::string_view deriveMatchPath(std::string_view rawPath, const RoutingSettings& settings,
-                                               std::string& out);
 
 // Returns "Cannot <method> <path>" with "&", "'", "<", ">" and '"' in the
 // path replaced by their HTML character references.

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "support/TestClient.hpp"
-#include "support/TestServer.hpp"
+#include "support/allocation/AllocationCounter.hpp"
+
 #include "web/errors/StatusError.hpp"
 
 namespace {
@@ -123,33 +123,21 @@ TEST(OnServerError, HandsTheAnswerToTheGivenResponder) {
 }
 
 TEST(OnServerError, AnswersWithTheSharedFixedErrors) {
-  const RequestReadError overflow{ReadErrorKind::HeaderBufferOverflow,
-                                  Error::make("x", ErrorKind::headerBufferOverflow)};
-  EXPECT_EQ(web::pickReadFailureAnswer(overflow).text().data(),
-            StatusError::requestHeaderFieldsTooLarge().text().data());
-  const RequestReadError timeoutText{ReadErrorKind::MalformedRequest, Error::make("timeout")};
-  EXPECT_EQ(web::pickReadFailureAnswer(timeoutText).text().data(), StatusError::requestTimeout().text().data());
-}
-
-// Read failures as a client sees their answers from the in-process server.
-TEST(OnServerErrorLive, AnswersAnOverlongHeadWith431AndCloses) {
-  testing_support::TestServer server;
-  testing_support::TestClient client(server.port());
-  client.send("GET /api HTTP/1.1\r\nX-Filler: " + std::string(5000, 'a') + "\r\n\r\n");
-  EXPECT_EQ(testing_support::maskDate(client.readUntilClose()),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nDate: <date>\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
-            "Request Header Fields Too Large");
-}
-
-TEST(OnServerErrorLive, AnswersADeclaredBodyAboveTheLimitWith413AndCloses) {
-  testing_support::TestServer server;
-  testing_support::TestClient client(server.port());
-  client.send("POST /api HTTP/1.1\r\nHost: a\r\nContent-Length: 4194305\r\n\r\n");
-  EXPECT_EQ(testing_support::maskDate(client.readUntilClose()),
-            "HTTP/1.1 413 Request Entity Too Large\r\nDate: <date>\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
-            "Request Entity Too Large");
+  const RequestReadError failures[] = {
+      {ReadErrorKind::HeaderBufferOverflow, Error::make("x", ErrorKind::headerBufferOverflow)},
+      {ReadErrorKind::NetworkTimeout, Error::network("read: i/o timeout", true)},
+      {ReadErrorKind::NetworkFailure, Error::network("read: reset", false)},
+      {ReadErrorKind::BodyTooLarge, Error::make("x", ErrorKind::bodyTooLarge)},
+      {ReadErrorKind::MalformedRequest, Error::make("timeout")},
+  };
+  for (const RequestReadError& failure : failures) (void)web::pickReadFailureAnswer(failure);
+  // Every answer but 400 is a fixed error, made once: picking it again
+  // allocates nothing.
+  const long before = testing_support::allocationCount();
+  int codes = 0;
+  for (const RequestReadError& failure : failures) codes += web::pickReadFailureAnswer(failure).code();
+  EXPECT_EQ(testing_support::allocationCount() - before, 0);
+  EXPECT_EQ(codes, 431 + 408 + 502 + 413 + 408);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/allocation/AllocationCounter.hpp"
+
 namespace {
 
 using web::Error;
@@ -41,10 +43,11 @@ TEST(StatusError, SharesTheFixedErrors) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(c.get().code(), c.code);
     EXPECT_EQ(c.get().text(), c.text);
-    // One object for every use, and copies share its text.
-    EXPECT_EQ(&c.get(), &c.get());
+    // Made once: every later use, copies included, allocates nothing.
+    const long before = testing_support::allocationCount();
     const Error copy = c.get();
-    EXPECT_EQ(copy.text().data(), c.get().text().data());
+    EXPECT_EQ(copy.code(), c.code);
+    EXPECT_EQ(testing_support::allocationCount() - before, 0);
   }
 }
 

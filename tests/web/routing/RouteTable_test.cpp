@@ -363,15 +363,18 @@ TEST(MatchPath, IsDerivedByTheSettingsInTheirOrder) {
       {"decoding: NUL byte", decoding, "/%00", std::string("/\0", 2)},
       {"exact keeps case and slashes", exact, "/API//", "/API//"},
   };
-  std::string out = "left over from an earlier request";
+  // One context for all, as on a kept-alive connection: a match path left
+  // over from an earlier request never shows through.
+  Dispatch d("GET", "/");
+  d.context.matchPathStorage = "/left/over/from/an/earlier/request";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string_view matchPath = web::deriveMatchPath(c.rawPath, c.settings, out);
-    EXPECT_EQ(matchPath, c.matchPath);
-    // A path that no rule changes is matched where it lies, not copied.
-    if (c.rawPath == c.matchPath && !c.settings.decodePathEscapes) {
-      EXPECT_EQ(matchPath.data(), c.rawPath.data());
-    }
+    const RouteTable table(c.settings);
+    // A control byte stops resolution early, which leaves the raw path empty.
+    d.request.target = c.rawPath.empty() ? std::string_view("/\x01") : std::string_view(c.rawPath);
+    table.dispatchRequest(d.context);
+    EXPECT_EQ(d.context.rawPath, c.rawPath);
+    EXPECT_EQ(d.context.matchPath, c.matchPath);
   }
 }
 

@@ -15,10 +15,12 @@ struct FramingCase {
   const char* expected;  // Date masked
 };
 
-std::string frame(Response& r, web::FramingSettings settings = {}) {
-  auto block = std::make_unique<char[]>(4096);
+// Frames `r` into an output block of `capacity` bytes; returns every byte
+// framed, block and spill, with the Date masked.
+std::string frame(Response& r, web::FramingSettings settings = {}, std::size_t capacity = 4096) {
+  auto block = std::make_unique<char[]>(capacity);
   web::OutputBuffer out;
-  out.attach(block.get(), 4096);
+  out.attach(block.get(), capacity);
   web::frameResponse(r, out, settings);
   iovec iov[2];
   std::string bytes;
@@ -146,6 +148,39 @@ TEST(FrameResponse, SpillsAnAnswerLargerThanTheBlockWithoutLosingBytes) {
                     .size() +
                 10000);
   EXPECT_TRUE(bytes.ends_with(std::string(10000, 'b')));
+}
+
+// The answer of nearly every request is framed straight into the output
+// block when it fits there, and by the general path otherwise; both must
+// give the same bytes for every answer the direct way takes.
+TEST(ResponseFramer, FramesEveryPlainAnswerAsTheGeneralPathDoes) {
+  const std::string bodies[] = {"", "Hello, Backend", std::string(1000, 'b'), std::string(3000, 'c')};
+  for (const std::string& body : bodies) {
+    for (const int status : {0, 200}) {
+      for (const bool omitBody : {false, true}) {
+        for (const bool close : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "body " << body.size() << ", status " << status << ", omitted "
+                                          << omitBody << ", close " << close);
+          const auto make = [&] {
+            Response r;
+            r.status = status;
+            r.body = body;
+            r.omitBody = omitBody;
+            r.closeConnection = close;
+            return r;
+          };
+          Response direct = make();
+          Response general = make();
+          // A block too small for the plain head sends the same answer down
+          // the general path, which spills what does not fit.
+          const std::string viaBlock = frame(direct);
+          const std::string viaGeneral = frame(general, {}, 16);
+          EXPECT_EQ(viaBlock, viaGeneral);
+          EXPECT_EQ(direct.contentLength, general.contentLength);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "web/server/OutputBuffer.hpp"
+#include "web/server/ResponseFramer.hpp"
+
 namespace {
 
 TEST(ResponseSetHeader, ReplacesInPlaceAndKeepsFirstSettingOrder) {
@@ -15,23 +21,40 @@ TEST(ResponseSetHeader, ReplacesInPlaceAndKeepsFirstSettingOrder) {
   EXPECT_EQ(r.extraHeaders[1].name, "A");
 }
 
-TEST(ResponseClear, StartsAFreshAnswer) {
-  web::Response r;
-  r.status = 404;
-  r.setHeader("Allow", "GET");
-  r.setHeader("Set-Cookie", "x");
-  r.setHeader("Connection", "close");
-  r.body = "text";
-  r.omitBody = true;
-  r.contentLength = 4;
-  r.clear();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.extraHeaders.empty());
-  EXPECT_TRUE(r.cookies.empty());
-  EXPECT_FALSE(r.closeConnection);
-  EXPECT_FALSE(r.omitBody);
-  EXPECT_FALSE(r.contentLength.has_value());
-  EXPECT_EQ(r.body, "");
+// Frames `r` without a Date, so that two framings compare byte for byte.
+std::string frameWithoutDate(web::Response& r) {
+  std::vector<char> block(4096);
+  web::OutputBuffer out;
+  out.attach(block.data(), block.size());
+  web::frameResponse(r, out, {.sendDateHeader = false});
+  iovec iov[2];
+  std::string bytes;
+  for (int i = 0, n = out.pending(iov); i < n; ++i) bytes.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+  return bytes;
+}
+
+TEST(ResponseClear, LeavesNothingOfTheLastAnswerInTheNext) {
+  web::Response used;
+  used.status = 404;
+  used.reason = "Gone Fishing";
+  used.setHeader("Server", "test");
+  used.setHeader("Content-Type", "application/json");
+  used.setHeader("Content-Encoding", "gzip");
+  used.setHeader("Content-Length", "4");
+  used.setHeader("Allow", "GET");
+  used.setHeader("Set-Cookie", "x=1");
+  used.setHeader("Connection", "close");
+  used.setBody("text");
+  used.omitBody = true;
+  used.clear();
+  web::Response fresh;
+  EXPECT_EQ(frameWithoutDate(used), frameWithoutDate(fresh));
+  // Also once the next answer has a body of its own.
+  used.clear();
+  fresh.clear();
+  used.setBody("Hello, Backend");
+  fresh.setBody("Hello, Backend");
+  EXPECT_EQ(frameWithoutDate(used), frameWithoutDate(fresh));
 }
 
 }  // namespace
