@@ -259,7 +259,9 @@ const RouteEntry* RouteTable::findRoute(int methodIndex, std::string_view matchP
   return routeMatching(methodIndex, matchPath);
 }
 
-inline void RouteTable::fillMembers(RequestContext& ctx) const {
+// Forced inline: dispatch of every request runs it, and a call would cost
+// more than its own work.
+[[gnu::always_inline]] inline void RouteTable::fillMembers(RequestContext& ctx) const {
   ctx.application = this;
   ctx.method = ctx.request->method;
   ctx.methodIndex = indexOfMethod(ctx.method);
