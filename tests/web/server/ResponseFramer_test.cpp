@@ -183,4 +183,24 @@ TEST(ResponseFramer, FramesEveryPlainAnswerAsTheGeneralPathDoes) {
   }
 }
 
+// Response::clear() as the next answer sees it: nothing of the last one,
+// whatever that was.
+TEST(ResponseClear, LeavesNothingOfTheLastAnswerInTheNext) {
+  for (const FramingCase& c : framingCases) {
+    SCOPED_TRACE(c.name);
+    Response used;
+    c.prepare(used);
+    used.contentLength = 7;
+    used.omitBody = true;
+    used.clear();
+    Response fresh;
+    EXPECT_EQ(frame(used), frame(fresh));
+    used.clear();
+    fresh.clear();
+    used.setBody("Hello, Backend");
+    fresh.setBody("Hello, Backend");
+    EXPECT_EQ(frame(used), frame(fresh));
+  }
+}
+
 }  // namespace
