@@ -13,7 +13,7 @@ web::ConnectionSettings connectionSettings(const ServerSettings& s) {
   c.readBufferBytes = static_cast<std::size_t>(s.readBufferBytes);
   c.writeBufferBytes = static_cast<std::size_t>(s.writeBufferBytes);
   c.keepAlive = s.keepAlive;
-  c.serverName = s.serverName;
+  c.framing.serverName = s.serverName;
   c.framing.sendDateHeader = s.sendDateHeader;
   c.framing.sendDefaultContentType = s.sendDefaultContentType;
   c.reader.requestBodyLimit = s.requestBodyLimit;

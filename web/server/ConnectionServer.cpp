@@ -89,9 +89,10 @@ void ConnectionServer::refuseConnection(int fd) noexcept {
     p += s.size();
   };
   put("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n");
-  if (!settings_.serverName.empty() && settings_.serverName.size() < 128) {
+  const std::string& serverName = settings_.framing.serverName;
+  if (!serverName.empty() && serverName.size() < 128) {
     put("Server: ");
-    put(settings_.serverName);
+    put(serverName);
     put("\r\n");
   }
   if (settings_.framing.sendDateHeader) {

@@ -25,8 +25,7 @@ struct ConnectionSettings {
   std::size_t readBufferBytes = 4096;
   std::size_t writeBufferBytes = 4096;
   bool keepAlive = true;
-  std::string serverName;  // empty: no "Server" line
-  FramingSettings framing;
+  FramingSettings framing;  // with the server name
   ReaderSettings reader;
   unsigned eventLoops = 0;  // 0: one per processor this process may run on
 };

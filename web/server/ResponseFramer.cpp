@@ -19,7 +19,7 @@ bool hasNoBodyStatus(int status) noexcept { return (status >= 100 && status < 20
 bool isPlainAnswer(const Response& r, const FramingSettings& settings) noexcept {
   return (r.status == 0 || r.status == 200) && r.reason.empty() && r.serverHeader.empty() && r.contentType.empty() &&
          r.contentEncoding.empty() && r.extraHeaders.empty() && r.cookies.empty() && !r.contentLength.has_value() &&
-         settings.sendDateHeader && settings.sendDefaultContentType;
+         settings.sendDateHeader && settings.sendDefaultContentType && settings.serverName.empty();
 }
 
 // The longest head a plain answer can have.
@@ -88,9 +88,10 @@ void frameResponse(Response& resp, OutputBuffer& out, const FramingSettings& set
     out.append(reason);
     out.append("\r\n");
   }
-  if (!resp.serverHeader.empty()) {
+  const std::string_view server = resp.serverHeader.empty() ? settings.serverName : resp.serverHeader;
+  if (!server.empty()) {
     out.append("Server: ");
-    out.append(resp.serverHeader);
+    out.append(server);
     out.append("\r\n");
   }
   if (settings.sendDateHeader) {

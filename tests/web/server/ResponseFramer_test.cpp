@@ -150,6 +150,19 @@ TEST(FrameResponse, SpillsAnAnswerLargerThanTheBlockWithoutLosingBytes) {
   EXPECT_TRUE(bytes.ends_with(std::string(10000, 'b')));
 }
 
+TEST(ResponseFramer, TakesTheServerNameOfItsSettingsForAnAnswerWithoutOne) {
+  web::FramingSettings named;
+  named.serverName = "hb";
+  Response plain;
+  plain.body = "Hello, Backend";
+  EXPECT_EQ(frame(plain, named),
+            "HTTP/1.1 200 OK\r\nServer: hb\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 14\r\n\r\nHello, Backend");
+  Response own;
+  own.serverHeader = "own";
+  EXPECT_EQ(frame(own, named), "HTTP/1.1 200 OK\r\nServer: own\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
 // The answer of nearly every request is framed straight into the output
 // block when it fits there, and by the general path otherwise; both must
 // give the same bytes for every answer the direct way takes.
