@@ -12,7 +12,6 @@
 
 #include "support/TestClient.hpp"
 #include "web/request/BodyStore.hpp"
-#include "web/routing/RequestContext.hpp"
 #include "web/server/ConnectionServer.hpp"
 #include "web/server/Listener.hpp"
 
@@ -38,13 +37,13 @@ std::string tempDirectory() {
 // Answers every request with the size of its body and a hash of its bytes.
 class BodyEcho final : public web::RequestHooks {
  public:
-  void dispatchRequest(web::RequestContext& ctx) override {
-    const std::string_view body = ctx.request->body;
-    ctx.sendText(std::to_string(body.size()) + " " + std::to_string(std::hash<std::string_view>()(body)));
+  void dispatchRequest(web::IncomingRequest& request, web::Response& response) override {
+    const std::string_view body = request.body;
+    response.body = std::to_string(body.size()) + " " + std::to_string(std::hash<std::string_view>()(body));
   }
-  void onServerError(web::RequestContext& ctx, const web::RequestReadError& failure) override {
-    ctx.setStatus(400);
-    ctx.sendText(failure.error.text());
+  void onServerError(web::IncomingRequest&, web::Response& response, const web::RequestReadError& failure) override {
+    response.status = 400;
+    response.body = std::string(failure.error.text());
   }
 };
 
