@@ -15,6 +15,9 @@ skip() { echo "SKIP - image test: $*"; exit 0; }
 command -v podman >/dev/null || skip "podman is not installed (make image installs it)"
 ip netns add "hello-probe-$$" 2>/dev/null || skip "this machine lets no one make network namespaces"
 ip netns delete "hello-probe-$$"
+# `ip netns exec` remounts /sys, which hides the cgroup file systems the
+# container runtime needs.
+grep -q " cgroup2\? " /proc/self/mountinfo || skip "no cgroup file system is mounted here"
 if readelf -d "$binary" 2>/dev/null | grep -q NEEDED; then
   skip "the image holds only the static release binary"
 fi
