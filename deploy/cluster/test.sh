@@ -72,19 +72,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-passed=0
-failed=0
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok - $what"
-    passed=$((passed + 1))
-  else
-    echo "not ok - $what"
-    failed=$((failed + 1))
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../../tests/scripts/lib/check.sh"
 
 for tool in ip haproxy wrk curl python3; do
   command -v "$tool" >/dev/null || { log "cluster test: $tool is missing"; exit 1; }

@@ -35,19 +35,7 @@ if ! cmp -s "$checker/package-lock.json" "$work/node_modules/.hello-lock.json"; 
   cp "$checker/package-lock.json" "$work/node_modules/.hello-lock.json"
 fi
 
-passed=0
-failed=0
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok - $what"
-    passed=$((passed + 1))
-  else
-    echo "not ok - $what"
-    failed=$((failed + 1))
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib/check.sh"
 
 # One fault each, put into a copy of the shipped manifests:
 # name | file | sed program | text the checker must print

@@ -21,20 +21,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
+source "$(dirname "${BASH_SOURCE[0]}")/lib/check.sh"
 skipped=0
-check() {  # check <description> <command...>
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok - $what"
-    passed=$((passed + 1))
-  else
-    echo "not ok - $what"
-    failed=$((failed + 1))
-  fi
-}
 skip() {
   echo "SKIP - $1"
   skipped=$((skipped + 1))
