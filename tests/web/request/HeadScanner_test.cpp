@@ -92,6 +92,8 @@ void expectFind(const char* name, std::string_view bytes, std::size_t skip, char
   }
 }
 
+// Searches `bytes` for a name's end on every path; reports the first path
+// that differs from the byte loop.
 void expectName(const char* name, std::string_view bytes) {
   AtPageEnd page(bytes);
   const ExpectedName expected = expectedName(bytes);
@@ -184,6 +186,10 @@ TEST_F(HeadScanner, StopsANameAtEachEndingByte) {
         expectName(c.name, name + stop);
         expectName(c.name, name + stop + "value: x\r\n");
         expectName(c.name, name + stop + "lower-case-after: x");
+        for (const std::size_t value : {15, 16, 17, 31, 32, 33, 47, 64, 70}) {
+          expectName(c.name, name + stop + std::string(value, 'v') + "\r\n");
+          expectName(c.name, name + stop + std::string(value, 'v'));
+        }
       }
     }
   }
