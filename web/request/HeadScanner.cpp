@@ -152,12 +152,28 @@ inline NameStop scanName16(const char* p, const char* end, unsigned startsWord, 
   return scanNameBytes(p, end, startsWord != 0, canonical);
 }
 
-NameStop scanNameSse2(const char* p, const char* end) noexcept { return scanName16(p, end, 1, true); }
+// Most names end within 16 bytes, so the first vector is taken on its own,
+// outside any loop: its compares then read their constants straight from
+// memory instead of loading all of them first. `Rest` goes on after it.
+template <NameStop (*Rest)(const char*, const char*, unsigned, bool) noexcept>
+inline NameStop scanNameFirst16(const char* p, const char* end) noexcept {
+  if (end - p < 16) return scanNameBytes(p, end, true, true);
+  unsigned startsWord = 1;
+  bool canonical = true;
+  unsigned at = 0;
+  if (takeNameMasks<16>(nameMasks16(p, splats()), startsWord, canonical, at)) return {p + at, canonical};
+  return Rest(p + 16, end, startsWord, canonical);
+}
 
-// The first `byte` in [p, end) by 16-byte vectors; [begin, p) holds none,
-// so a last vector may reach back into it.
-inline const char* findByte16(const char* begin, const char* p, const char* end, char byte) noexcept {
-  const __m128i b = _mm_set1_epi8(byte);
+NameStop scanNameSse2Rest(const char* p, const char* end, unsigned startsWord, bool canonical) noexcept {
+  return scanName16(p, end, startsWord, canonical);
+}
+
+NameStop scanNameSse2(const char* p, const char* end) noexcept { return scanNameFirst16<scanNameSse2Rest>(p, end); }
+
+// The first `byte` in [p, end) by 16-byte vectors, `b` holding it in every
+// lane; [begin, p) holds none, so a last vector may reach back into it.
+inline const char* findByte16(const char* begin, const char* p, const char* end, char byte, __m128i b) noexcept {
   for (; end - p >= 16; p += 16) {
     const unsigned m = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), b)));
@@ -176,7 +192,9 @@ inline const char* findByte16(const char* begin, const char* p, const char* end,
   return end;
 }
 
-const char* findByteSse2(const char* p, const char* end, char byte) noexcept { return findByte16(p, p, end, byte); }
+const char* findByteSse2(const char* p, const char* end, char byte) noexcept {
+  return findByte16(p, p, end, byte, _mm_set1_epi8(byte));
+}
 
 constexpr detail::Scanners sse2Scanners{findByteSse2, scanNameSse2};
 
@@ -185,9 +203,8 @@ __attribute__((target("avx2"))) inline __m256i letters32(__m256i v, const Splats
   return _mm256_cmpgt_epi8(load32(k->letterEnd), _mm256_add_epi8(v, load32(from)));
 }
 
-__attribute__((target("avx2"))) NameStop scanNameAvx2(const char* p, const char* end) noexcept {
-  unsigned startsWord = 1;
-  bool canonical = true;
+__attribute__((target("avx2"))) NameStop scanNameAvx2Rest(const char* p, const char* end, unsigned startsWord,
+                                                          bool canonical) noexcept {
   unsigned at = 0;
   const Splats* k = splats();
   for (; end - p >= 32; p += 32) {
@@ -202,6 +219,10 @@ __attribute__((target("avx2"))) NameStop scanNameAvx2(const char* p, const char*
     if (takeNameMasks<32>(m, startsWord, canonical, at)) return {p + at, canonical};
   }
   return scanName16(p, end, startsWord, canonical);
+}
+
+__attribute__((target("avx2"))) NameStop scanNameAvx2(const char* p, const char* end) noexcept {
+  return scanNameFirst16<scanNameAvx2Rest>(p, end);
 }
 
 __attribute__((target("avx2"))) const char* findByteAvx2(const char* p, const char* end, char byte) noexcept {
@@ -219,7 +240,7 @@ __attribute__((target("avx2"))) const char* findByteAvx2(const char* p, const ch
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(last)), b)));
     return m != 0 ? last + __builtin_ctz(m) : end;
   }
-  return findByte16(begin, p, end, byte);
+  return findByte16(begin, p, end, byte, _mm256_castsi256_si128(b));
 }
 
 constexpr detail::Scanners avx2Scanners{findByteAvx2, scanNameAvx2};
