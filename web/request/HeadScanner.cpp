@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "web/request/CharClass.hpp"
+#include "web/base/CharClass.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
