@@ -62,22 +62,26 @@ package: build
 	cd build/release && cpack -G DEB
 	@ls build/release/*.deb
 
-# Fuzzes the request reader and whole connections, FUZZ_SECONDS (default 600) each, with clang's
+# Fuzzes the request reader, whole connections and the head scanner's vector
+# paths against its byte loop, FUZZ_SECONDS (default 600) each, with clang's
 # libFuzzer, ASan and UBSan, starting from a copy of the committed corpus;
 # what it finds is left in build/fuzz/.
 FUZZ_SECONDS ?= 600
 fuzz: EXTRA_PACKAGES += clang-14 libclang-rt-14-dev
 fuzz: deps
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS) --target RequestReaderFuzzer ConnectionFuzzer
-	rm -rf build/fuzz/corpus-request build/fuzz/corpus-connection
-	mkdir -p build/fuzz/corpus-request build/fuzz/corpus-connection
+	cmake --build --preset fuzz -j $(JOBS) --target RequestReaderFuzzer ConnectionFuzzer HeadScannerFuzzer
+	rm -rf build/fuzz/corpus-request build/fuzz/corpus-connection build/fuzz/corpus-scanner
+	mkdir -p build/fuzz/corpus-request build/fuzz/corpus-connection build/fuzz/corpus-scanner
 	cp fuzz/corpus/request/* build/fuzz/corpus-request/
 	cp fuzz/corpus/connection/* build/fuzz/corpus-connection/
+	cp fuzz/corpus/scanner/* build/fuzz/corpus-scanner/
 	build/fuzz/fuzz/RequestReaderFuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -artifact_prefix=build/fuzz/ build/fuzz/corpus-request
 	build/fuzz/fuzz/ConnectionFuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -artifact_prefix=build/fuzz/ build/fuzz/corpus-connection
+	build/fuzz/fuzz/HeadScannerFuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=build/fuzz/ build/fuzz/corpus-scanner
 
 # Benchmarks (README.md, "Benchmarks"). Each installs what it needs from Debian.
 BENCH_PACKAGES := libbenchmark-dev python3

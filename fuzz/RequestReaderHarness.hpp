@@ -6,7 +6,9 @@
 //
 // Input: byte 0 picks how the bytes arrive (piece size), byte 1 holds flags
 // (see Flags), the rest is what the client sends. The same bytes are read a
-// second time, whole, and both readings must agree.
+// second time, whole, and both readings must agree. Both readings are then
+// made again on every other scan path the processor has, and must give
+// exactly the same outcomes, texts included.
 
 #include <algorithm>
 #include <cstddef>
@@ -20,6 +22,7 @@
 
 #include "support/ScriptedSource.hpp"
 #include "web/base/CharClass.hpp"
+#include "web/request/HeadScanner.hpp"
 #include "web/request/RequestReader.hpp"
 
 namespace fuzzing {
@@ -44,7 +47,8 @@ struct RunOptions {
 // must not depend on how the bytes arrived.
 struct Run {
   std::vector<std::string> outcomes;
-  std::string broken;  // the first invariant that did not hold
+  std::vector<std::string> exact;  // the outcomes with every text and view in full
+  std::string broken;              // the first invariant that did not hold
 };
 
 inline bool isCanonical(std::string_view name) {
@@ -85,6 +89,15 @@ inline std::string stableText(const web::ReadOutcome& o) {
   text = text.substr(0, text.find(". Buffer size="));
   if (o.error.kind == web::ReadErrorKind::MalformedRequest || o.error.kind == web::ReadErrorKind::BodyTooLarge) s += text;
   return s;
+}
+
+// An outcome in full: kind and text, and how many bytes were left buffered.
+inline std::string exactText(const web::ReadOutcome& o, const web::ReadBuffer& buf) {
+  std::string s = std::to_string(static_cast<int>(o.status));
+  if (o.status == web::ReadStatus::failed) {
+    s += "/" + std::to_string(static_cast<int>(o.error.kind)) + "/" + std::string(o.error.error.text());
+  }
+  return s + " buffered=" + std::to_string(buf.size());
 }
 
 inline std::string describeDone(const web::IncomingRequest& req) {
@@ -161,6 +174,7 @@ inline Run readAll(std::string_view bytes, std::uint8_t flags, const RunOptions&
     if (head.status != web::ReadStatus::done) {
       if (head.status == web::ReadStatus::failed && head.error.error.text().empty()) fail("failure without a text");
       run.outcomes.push_back(stableText(head));
+      run.exact.push_back(exactText(head, buf));
       break;
     }
     if (req.method.empty()) fail("a head without a method");
@@ -175,9 +189,13 @@ inline Run readAll(std::string_view bytes, std::uint8_t flags, const RunOptions&
     if (body.status != web::ReadStatus::done) {
       if (body.status == web::ReadStatus::failed && body.error.error.text().empty()) fail("failure without a text");
       run.outcomes.push_back(stableText(body));
+      run.exact.push_back(exactText(body, buf));
       break;
     }
     run.outcomes.push_back(describeDone(req));
+    run.exact.push_back(describeDone(req) + " protocol=" + std::string(req.protocol) +
+                        " agent=" + std::string(req.userAgent) + " expect=" + std::string(req.expect) +
+                        " at=" + std::to_string(src.delivered() - buf.size()));
     if (req.closeMark) break;
     first = false;
     req.clear();
@@ -205,6 +223,27 @@ inline std::string checkRequestReader(const std::uint8_t* data, std::size_t size
   if (!a.broken.empty()) return a.broken;
   const Run b = readAll(bytes, flags, RunOptions{});
   if (!b.broken.empty()) return b.broken + " (whole)";
+
+  // Every other scan path must read the bytes exactly alike.
+  const web::scan::ScanPath atStart = web::scan::currentScanPath();
+  for (const auto path : {web::scan::ScanPath::plain, web::scan::ScanPath::sse2, web::scan::ScanPath::avx2}) {
+    if (path == atStart || !web::scan::useScanPath(path)) continue;
+    const Run pa = readAll(bytes, flags, chosen);
+    const Run pb = readAll(bytes, flags, RunOptions{});
+    web::scan::useScanPath(atStart);
+    const char* name = web::scan::scanPathName(path);
+    if (!pa.broken.empty()) return pa.broken + " (on " + name + ")";
+    if (!pb.broken.empty()) return pb.broken + " (whole, on " + name + ")";
+    for (const auto& [x, y] : {std::pair(&a, &pa), std::pair(&b, &pb)}) {
+      if (x->exact == y->exact) continue;
+      std::string s = std::string("the outcome depends on the scan path (") + web::scan::scanPathName(atStart) + " or " +
+                      name + "):";
+      for (std::size_t i = 0; i < std::max(x->exact.size(), y->exact.size()); ++i) {
+        s += "\n  " + (i < x->exact.size() ? x->exact[i] : "-") + "\n  " + (i < y->exact.size() ? y->exact[i] : "-");
+      }
+      return s;
+    }
+  }
   if (a.outcomes != b.outcomes) {
     std::string s = "the outcome depends on how the bytes arrive:";
     for (std::size_t i = 0; i < std::max(a.outcomes.size(), b.outcomes.size()); ++i) {

@@ -7,6 +7,7 @@
 #include "web/base/CharClass.hpp"
 #include "web/base/ContentLength.hpp"
 #include "web/base/ListItems.hpp"
+#include "web/request/HeadScanner.hpp"
 #include "web/request/Quote.hpp"
 #include "web/request/TrailerParser.hpp"
 
@@ -40,27 +41,6 @@ void canonicalizeNames(char* data, std::size_t begin, std::size_t end) {
     begin = static_cast<std::size_t>(static_cast<const char*>(std::memchr(colon, '\n', end - nameEnd)) - data) + 1;
   }
 }
-
-// How a byte of a plain field line's name is seen while searching for its
-// colon: whether it ends the name (the colon, white space, which a plain
-// name does not hold, or the line feed) and whether it is an upper- or
-// lower-case letter. The high half names the letter case that the next byte
-// may not have in canonical case: lower case after a hyphen, upper case
-// after anything else.
-enum NameByte : unsigned char { endsName = 1, upperLetter = 2, lowerLetter = 4 };
-
-inline constexpr chars::ByteTable nameBytes = [] {
-  chars::ByteTable t{};
-  for (int c = 0; c < 256; ++c) {
-    unsigned k = 0;
-    if (c == ':' || c == ' ' || c == '\t' || c == '\n') k = endsName;
-    if (c >= 'A' && c <= 'Z') k = upperLetter;
-    if (c >= 'a' && c <= 'z') k = lowerLetter;
-    const unsigned nextWrongCase = c == '-' ? lowerLetter : upperLetter;
-    t[c] = static_cast<unsigned char>(k | nextWrongCase << 4);
-  }
-  return t;
-}();
 
 // The lengths of the names read specially besides Host, as bits: Expect,
 // Trailer, User-Agent and Connection, Content-Type, Content-Length,
@@ -146,38 +126,30 @@ class IrregularFields final : public FieldVisitor {
 // Defined first so that the parse loop can take them in.
 inline std::size_t HeadParser::findLineEnd(const char* data, std::size_t size, std::size_t at) noexcept {
   const std::size_t from = cursor_.scanned > at ? cursor_.scanned : at;
-  const void* found = from < size ? std::memchr(data + from, '\n', size - from) : nullptr;
-  if (found == nullptr) {
+  const char* found = scan::findByte(data + from, data + size, '\n');
+  if (found == data + size) {
     cursor_ = {at, size};
     return noLine;
   }
-  return static_cast<std::size_t>(static_cast<const char*>(found) - data);
+  return static_cast<std::size_t>(found - data);
 }
 
-inline bool HeadParser::readPlainField(const char* data, std::size_t begin, std::size_t lf, IncomingRequest& req) {
+inline bool HeadParser::readPlainField(const char* data, std::size_t size, std::size_t begin, std::size_t lf,
+                                      IncomingRequest& req) {
   // The colon, noting whether the name is in canonical case; the line feed
   // at `lf` ends the search at the latest.
-  const auto* name = reinterpret_cast<const unsigned char*>(data + begin);
-  const unsigned char* colon = name;
-  unsigned wrongCase = lowerLetter;
-  unsigned notCanonical = 0;
-  for (;;) {
-    const unsigned k = nameBytes[*colon];
-    if ((k & endsName) != 0) break;
-    notCanonical |= k & wrongCase;
-    wrongCase = k >> 4;
-    ++colon;
-  }
+  const scan::NameStop stop = scan::scanName(data + begin, data + size);
+  const char* colon = stop.at;
   if (*colon != ':') return false;
-  namesCanonical_ = namesCanonical_ && notCanonical == 0;
+  namesCanonical_ = namesCanonical_ && stop.canonical;
 
-  const char* value = reinterpret_cast<const char*>(colon) + 1;
+  const char* value = colon + 1;
   while (*value == ' ') ++value;
   const char* end = data + lf;
   if (end > value && end[-1] == '\r') --end;
   while (end > value && end[-1] == ' ') --end;
-  readField({data + begin, static_cast<std::size_t>(colon - name)}, {value, static_cast<std::size_t>(end - value)},
-            notCanonical == 0, req);
+  readField({data + begin, static_cast<std::size_t>(colon - (data + begin))},
+            {value, static_cast<std::size_t>(end - value)}, stop.canonical, req);
   return true;
 }
 
@@ -227,7 +199,7 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
       lf = findLineEnd(data, size, at);
       if (lf == noLine) return {};
       cursor_ = {lf + 1, lf + 1};
-      if (!readPlainField(data, at, lf, req)) break;
+      if (!readPlainField(data, size, at, lf, req)) break;
       at = lf + 1;
     }
     phase_ = Phase::irregularLines;
@@ -245,7 +217,7 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
 
   // A line without a colon: an error if a colon comes anywhere later,
   // otherwise the head is not complete yet.
-  if (colonScanned_ < size && std::memchr(data + colonScanned_, ':', size - colonScanned_) != nullptr) {
+  if (colonScanned_ < size && scan::findByte(data + colonScanned_, data + size, ':') != data + size) {
     return {Status::failed, 0};
   }
   colonScanned_ = size;

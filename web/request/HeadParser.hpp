@@ -62,7 +62,8 @@ class HeadParser {
   // Returns the line feed that ends the line at `at`, searching only bytes
   // not searched before; npos, with the cursor at that line, until it comes.
   [[nodiscard]] std::size_t findLineEnd(const char* data, std::size_t size, std::size_t at) noexcept;
-  [[nodiscard]] bool readPlainField(const char* data, std::size_t begin, std::size_t lf, IncomingRequest& req);
+  [[nodiscard]] bool readPlainField(const char* data, std::size_t size, std::size_t begin, std::size_t lf,
+                                    IncomingRequest& req);
   void readField(std::string_view name, std::string_view value, bool canonical, IncomingRequest& req);
   void readSpecialField(std::string_view name, std::string_view value, bool canonical, IncomingRequest& req);
   void readTrailerNames(std::string_view value, IncomingRequest& req);

@@ -1,7 +1,8 @@
 // The request reader against scripted connections: each case is raw bytes
 // and how the stream ends, and the outcome of every request read from it.
 // Every case runs whole, split at every index, byte by byte, and byte by
-// byte with "nothing now" between the bytes, with the same outcome.
+// byte with "nothing now" between the bytes, with the same outcome, and on
+// every scan path the processor has.
 #include "web/request/RequestReader.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "ReadTrace.hpp"
 #include "support/ScriptedSource.hpp"
+#include "web/request/HeadScanner.hpp"
 
 namespace {
 
@@ -62,7 +64,7 @@ std::string upToFirstQuote(const std::string& s) {
 }
 
 // Runs the case in every arrival; reports the first that differs.
-void grind(const ReadCase& c) {
+void grindOnPath(const ReadCase& c, web::scan::ScanPath path) {
   request_testing::TraceOptions options;
   options.firstRequest = c.firstRequest;
   for (const request_testing::ArrivalVariant& v : request_testing::everyArrival(c.input.size())) {
@@ -71,11 +73,21 @@ void grind(const ReadCase& c) {
     const bool exact = v.arrival == Arrival::whole || !c.textShowsArrival;
     const bool same = exact ? got == c.expected : upToFirstQuote(got) == upToFirstQuote(c.expected);
     if (!same || src.emptyReads() != 0) {
-      ADD_FAILURE() << c.name << " (arrival " << static_cast<int>(v.arrival) << ", at " << v.n << ")\n  got:      "
-                    << got << "\n  expected: " << c.expected << "\n  empty reads: " << src.emptyReads();
+      ADD_FAILURE() << c.name << " (" << web::scan::scanPathName(path) << ", arrival " << static_cast<int>(v.arrival)
+                    << ", at " << v.n << ")\n  got:      " << got << "\n  expected: " << c.expected
+                    << "\n  empty reads: " << src.emptyReads();
       return;
     }
   }
+}
+
+// Runs the case on every scan path this processor has: all must agree.
+void grind(const ReadCase& c) {
+  const web::scan::ScanPath atStart = web::scan::currentScanPath();
+  for (const auto path : {web::scan::ScanPath::plain, web::scan::ScanPath::sse2, web::scan::ScanPath::avx2}) {
+    if (web::scan::useScanPath(path)) grindOnPath(c, path);
+  }
+  web::scan::useScanPath(atStart);
 }
 
 void grindAll(const std::vector<ReadCase>& cases) {
@@ -110,6 +122,36 @@ TEST(RequestReader, ReadsRequestLinesAndHeaderFields) {
       {"trailing space leaves an empty protocol", "GET / HTTP/1.1 \r\n\r\n", eof, "GET / HTTP/1.1  close"},
       {"one space after the method leaves an empty target", "GET \r\n\r\n", eof, "GET  HTTP/1.0 close"},
       {"protocol compared exactly", "GET / http/1.1\r\n\r\n", eof, "GET / http/1.1 close"},
+  });
+}
+
+// Names and lines longer than a vector of the scan paths (16 and 32 bytes),
+// with what decides the outcome right at and past the vector edges.
+TEST(RequestReader, ReadsNamesAndLinesLongerThanAVector) {
+  const std::string a30(30, 'a');
+  const std::string a33(33, 'a');
+  const std::string line = "GET / HTTP/1.1\r\n";
+  grindAll({
+      {"canonical name across two vectors", line + "X-A" + a30 + "-Bbb-Ccc: v\r\n\r\n", eof,
+       "GET / HTTP/1.1 [X-A" + a30 + "-Bbb-Ccc: v]\nquiet close"},
+      {"lower case after a hyphen at the vector edge", line + "X" + a30 + "-bcc: v\r\n\r\n", eof,
+       "GET / HTTP/1.1 [X" + a30 + "-Bcc: v]\nquiet close"},
+      {"upper case inside a word in the second vector", line + "X-A" + a30 + "aaaaaQrs: v\r\n\r\n", eof,
+       "GET / HTTP/1.1 [X-A" + a30 + "aaaaaqrs: v]\nquiet close"},
+      {"space in the second vector of a name", line + "x-" + a33 + " b: v\r\n\r\n", eof,
+       "MalformedRequest: error when reading request headers: invalid header key \"X-A" + a33.substr(1) +
+           " b\". Buffer size=" + std::to_string(line.size() + 2 + 33 + 9) + ", contents: \"GET / HTTP/1.1\\r\\nX-A" +
+           a33.substr(1) + " b: v\\r\\n\\r\\n\""},
+      {"tab right after a vector of name", line + "X-" + a30 + "\tb: v\r\n\r\n", eof,
+       "MalformedRequest: error when reading request headers: invalid header key \"X-A" + a30.substr(1) +
+           "\\tb\". Buffer size=" + std::to_string(line.size() + 2 + 30 + 9) + ", contents: \"GET / HTTP/1.1\\r\\nX-A" +
+           a30.substr(1) + "\\tb: v\\r\\n\\r\\n\""},
+      {"long values", line + "A: " + a33 + a33 + "\r\nB: " + a30 + "\r\n\r\n", eof,
+       "GET / HTTP/1.1 [A: " + a33 + a33 + "] [B: " + a30 + "]\nquiet close"},
+      {"long line without a colon, colon far after it", line + "X" + a33 + a33 + "\r\n\r\n" + a33 + ":", eof,
+       "MalformedRequest: error when reading request headers: invalid header name. Buffer size=" +
+           std::to_string(line.size() + 67 + 4 + 34) + ", contents: \"GET / HTTP/1.1\\r\\nX" + a33 + a33 +
+           "\\r\\n\\r\\n" + a33 + ":\""},
   });
 }
 
