@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
@@ -56,11 +58,25 @@ void ConnectionServer::stop() noexcept {
 
 Error ConnectionServer::serveListener(Listener& listener) {
   if (loops_.empty()) startLoops();
+  // Accepting runs until the listener is empty, then waits for it: a burst
+  // of connections wakes each loop once.
+  const int lfd = listener.fd();
+  const int flags = ::fcntl(lfd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
+  std::vector<std::vector<int>> batches(loops_.size());
   for (;;) {
-    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       const int code = errno;
       if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
+      if (code == EAGAIN || code == EWOULDBLOCK) {
+        for (std::size_t i = 0; i < loops_.size(); ++i) {
+          if (!batches[i].empty()) loops_[i]->addBatch(batches[i]);
+        }
+        pollfd p{lfd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
       if (isTemporary(code)) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         continue;
@@ -75,7 +91,9 @@ Error ConnectionServer::serveListener(Listener& listener) {
       refuseConnection(fd);
       continue;
     }
-    handOver(fd);
+    inService_.fetch_add(1, std::memory_order_acq_rel);
+    batches[nextLoop_].push_back(fd);
+    nextLoop_ = (nextLoop_ + 1) % loops_.size();
   }
 }
 

@@ -20,7 +20,9 @@ constexpr std::size_t maxKeptBodyCapacity = 64 * 1024;
 EventLoop::EventLoop(ConnectionServer& server)
     : server_(&server), epollFd_(epoll_create1(EPOLL_CLOEXEC)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  // Edge-triggered: every write raises a new event, so the counter is never
+  // read back.
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = nullptr;  // the wake-up descriptor
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
 }
@@ -53,8 +55,33 @@ bool EventLoop::add(int fd) noexcept {
   return true;
 }
 
+void EventLoop::addBatch(std::vector<int>& fds) {
+  {
+    std::lock_guard<std::mutex> hold(pendingLock_);
+    pending_.insert(pending_.end(), fds.begin(), fds.end());
+  }
+  fds.clear();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void EventLoop::registerPending() noexcept {
+  {
+    std::lock_guard<std::mutex> hold(pendingLock_);
+    taking_.swap(pending_);
+  }
+  for (int fd : taking_) {
+    if (!add(fd)) {
+      ::close(fd);
+      server_->connectionClosed();
+    }
+  }
+  taking_.clear();
+}
+
 void EventLoop::stop() noexcept {
   if (!thread_.joinable()) return;
+  stopping_.store(true, std::memory_order_release);
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
   thread_.join();
@@ -69,7 +96,8 @@ void EventLoop::run() {
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
       if (c == nullptr) {
-        stopping = true;
+        if (stopping_.load(std::memory_order_acquire)) stopping = true;
+        registerPending();
         continue;
       }
       c->onEvents(events[i].events);
@@ -77,6 +105,16 @@ void EventLoop::run() {
     if (timersHead_ != nullptr) expireDeadlines();
     if (stopping) break;
   }
+  // Connections still waiting to be registered are closed unserved.
+  {
+    std::lock_guard<std::mutex> hold(pendingLock_);
+    taking_.swap(pending_);
+  }
+  for (int fd : taking_) {
+    ::close(fd);
+    server_->connectionClosed();
+  }
+  taking_.clear();
   while (connections_ != nullptr) {
     Connection* c = connections_;
     untrack(*c);

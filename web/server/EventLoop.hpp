@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace web {
 
@@ -23,6 +26,9 @@ class EventLoop {
   void start();
   // Registers an accepted socket; called on the accepting thread.
   bool add(int fd) noexcept;
+  // Takes accepted sockets (emptying `fds`) and wakes the loop once for all
+  // of them; called on the accepting thread.
+  void addBatch(std::vector<int>& fds);
   // Ends the loop thread and closes its connections.
   void stop() noexcept;
 
@@ -40,6 +46,7 @@ class EventLoop {
 
  private:
   void run();
+  void registerPending() noexcept;
   int nextTimeoutMs() const noexcept;
   void expireDeadlines() noexcept;
 
@@ -49,6 +56,10 @@ class EventLoop {
   int epollFd_ = -1;
   int wakeFd_ = -1;
   std::thread thread_;
+  std::mutex pendingLock_;
+  std::vector<int> pending_;  // accepted, not yet registered
+  std::vector<int> taking_;
+  std::atomic<bool> stopping_{false};
   Workspace* free_ = nullptr;
   std::size_t freeCount_ = 0;
   Connection* connections_ = nullptr;
