@@ -38,11 +38,13 @@ struct Workspace {
   Workspace* next = nullptr;  // the loop's free list
 };
 
-// One accepted connection. The accepting thread makes it and registers it
-// with a loop; from then on only that loop's thread touches it.
+// One accepted connection. The accepting task makes it and registers it
+// with a loop, or starts it at once on its own loop, where it is registered
+// only when it first has to wait; from then on only that loop's thread
+// touches it.
 class Connection final : public ByteSource {
  public:
-  Connection(int fd, EventLoop& loop) noexcept : fd_(fd), loop_(&loop) {}
+  Connection(int fd, EventLoop& loop, bool watched) noexcept : fd_(fd), loop_(&loop), watched_(watched) {}
 
   // Starts the connection's task on the first readiness event, or resumes it
   // when the operation it waits on can go on.
@@ -102,6 +104,7 @@ class Connection final : public ByteSource {
   bool writeReady_ = true;
   bool peerEnded_ = false;  // the peer's end or reset has been reported
   bool timedOut_ = false;
+  bool watched_;  // registered with the loop's epoll set
 };
 
 }  // namespace web

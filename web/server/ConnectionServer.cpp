@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <thread>
@@ -43,62 +41,68 @@ ConnectionServer::ConnectionServer(ConnectionSettings settings, RequestHooks& ho
 
 ConnectionServer::~ConnectionServer() { stop(); }
 
-void ConnectionServer::startLoops() {
+void ConnectionServer::startLoops(bool withHome) {
   const unsigned count = settings_.eventLoops != 0 ? settings_.eventLoops : processorsAvailable();
   for (unsigned i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<EventLoop>(*this));
-    loops_.back()->start();
+    if (withHome && i == 0) {
+      home_ = loops_.back().get();
+    } else {
+      loops_.back()->start();
+    }
   }
 }
 
 void ConnectionServer::stop() noexcept {
   for (auto& loop : loops_) loop->stop();
   loops_.clear();
+  home_ = nullptr;
 }
 
 Error ConnectionServer::serveListener(Listener& listener) {
-  if (loops_.empty()) startLoops();
-  // Accepting runs until the listener is empty, then waits for it: a burst
-  // of connections wakes each loop once.
-  const int lfd = listener.fd();
-  const int flags = ::fcntl(lfd, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
-  std::vector<std::vector<int>> batches(loops_.size());
-  for (;;) {
-    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int code = errno;
-      if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
-      if (code == EAGAIN || code == EWOULDBLOCK) {
-        for (std::size_t i = 0; i < loops_.size(); ++i) {
-          if (!batches[i].empty()) loops_[i]->addBatch(batches[i]);
-        }
-        pollfd p{lfd, POLLIN, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      if (isTemporary(code)) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        continue;
-      }
-      // A listener that was shut down or closed ends serving without error.
-      if (code == EINVAL || code == EBADF) return {};
-      std::string text = "accept tcp4 ";
-      text.append(listener.localAddress()).append(": ").append(std::strerror(code));
-      return Error::network(std::move(text), false);
-    }
-    if (inService_.load(std::memory_order_acquire) >= settings_.maxConcurrentConnections) {
-      refuseConnection(fd);
-      continue;
-    }
-    inService_.fetch_add(1, std::memory_order_acq_rel);
-    batches[nextLoop_].push_back(fd);
-    nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  if (loops_.empty()) {
+    startLoops(true);
+  } else if (home_ == nullptr) {
+    loops_.push_back(std::make_unique<EventLoop>(*this));
+    home_ = loops_.back().get();
   }
+  return home_->serveListener(listener);
+}
+
+ConnectionServer::AcceptStep ConnectionServer::acceptOne(Listener& listener, EventLoop& home,
+                                                         Error& failure) noexcept {
+  const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    // Nothing to take after all, or a connection gone before it was taken.
+    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED || code == EPROTO) {
+      return AcceptStep::next;
+    }
+    if (isTemporary(code)) return AcceptStep::pause;
+    // A listener that was shut down or closed ends serving without error.
+    if (code == EINVAL || code == EBADF) return AcceptStep::end;
+    std::string text = "accept tcp4 ";
+    text.append(listener.localAddress()).append(": ").append(std::strerror(code));
+    failure = Error::network(std::move(text), false);
+    return AcceptStep::end;
+  }
+  if (inService_.load(std::memory_order_acquire) >= settings_.maxConcurrentConnections) {
+    refuseConnection(fd);
+    return AcceptStep::next;
+  }
+  // Counted before it starts: a connection served at once may close at once.
+  inService_.fetch_add(1, std::memory_order_acq_rel);
+  EventLoop& loop = *loops_[nextLoop_];
+  nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  if (!(&loop == &home ? loop.startHere(fd) : loop.add(fd))) {
+    ::close(fd);
+    connectionClosed();
+  }
+  return AcceptStep::next;
 }
 
 void ConnectionServer::handOver(int fd) noexcept {
-  if (loops_.empty()) startLoops();
+  if (loops_.empty()) startLoops(false);
   inService_.fetch_add(1, std::memory_order_acq_rel);
   EventLoop& loop = *loops_[nextLoop_];
   nextLoop_ = (nextLoop_ + 1) % loops_.size();

@@ -2,27 +2,34 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "web/server/Connection.hpp"
 #include "web/server/ConnectionServer.hpp"
+#include "web/server/Listener.hpp"
 #include "web/server/SystemCalls.hpp"
 
 namespace web {
 namespace {
 
 constexpr std::size_t maxKeptBodyCapacity = 64 * 1024;
+// Edge-triggered for both directions, registered once: the registration
+// itself reports what is ready, which starts or resumes the connection.
+constexpr std::uint32_t connectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// How long accepting pauses when the system runs out of descriptors, buffers
+// or memory.
+constexpr auto acceptPause = std::chrono::seconds(1);
 
 }  // namespace
 
 EventLoop::EventLoop(ConnectionServer& server)
     : server_(&server), epollFd_(epoll_create1(EPOLL_CLOEXEC)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   epoll_event ev{};
-  // Edge-triggered: every write raises a new event, so the counter is never
-  // read back.
-  ev.events = EPOLLIN | EPOLLET;
+  ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up descriptor
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
 }
@@ -41,12 +48,10 @@ EventLoop::~EventLoop() {
 void EventLoop::start() { thread_ = std::thread([this] { run(); }); }
 
 bool EventLoop::add(int fd) noexcept {
-  auto* c = new (std::nothrow) Connection(fd, *this);
+  auto* c = new (std::nothrow) Connection(fd, *this, true);
   if (c == nullptr) return false;
   epoll_event ev{};
-  // Edge-triggered for both directions, registered once: the registration
-  // itself reports the socket writable, which starts the connection's task.
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = connectionEvents;
   ev.data.ptr = c;
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     delete c;
@@ -55,36 +60,87 @@ bool EventLoop::add(int fd) noexcept {
   return true;
 }
 
-void EventLoop::addBatch(std::vector<int>& fds) {
-  {
-    std::lock_guard<std::mutex> hold(pendingLock_);
-    pending_.insert(pending_.end(), fds.begin(), fds.end());
-  }
-  fds.clear();
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+bool EventLoop::startHere(int fd) noexcept {
+  auto* c = new (std::nothrow) Connection(fd, *this, false);
+  if (c == nullptr) return false;
+  // Its first request is usually here already: serve it now, before any
+  // registration; the connection registers itself when it has to wait.
+  c->onEvents(0);
+  return true;
 }
 
-void EventLoop::registerPending() noexcept {
-  {
-    std::lock_guard<std::mutex> hold(pendingLock_);
-    taking_.swap(pending_);
-  }
-  for (int fd : taking_) {
-    if (!add(fd)) {
-      ::close(fd);
-      server_->connectionClosed();
-    }
-  }
-  taking_.clear();
+bool EventLoop::watch(Connection& c) noexcept {
+  epoll_event ev{};
+  ev.events = connectionEvents;
+  ev.data.ptr = &c;
+  return epoll_ctl(epollFd_, EPOLL_CTL_ADD, c.fd(), &ev) == 0;
 }
 
 void EventLoop::stop() noexcept {
-  if (!thread_.joinable()) return;
-  stopping_.store(true, std::memory_order_release);
+  if (!thread_.joinable()) {
+    abandonAll();
+    return;
+  }
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
   thread_.join();
+}
+
+Error EventLoop::serveListener(Listener& listener) {
+  const int lfd = listener.fd();
+  // Accepting waits in this loop, never in accept itself.
+  const int flags = ::fcntl(lfd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
+  // Level-triggered and marked with the loop itself: while connections wait
+  // to be accepted, every wait reports the listener again, so one accept per
+  // wait never leaves one behind and never ends in "try again".
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = this;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, lfd, &ev) != 0) {
+    const int code = errno;
+    if (code == EBADF) return {};  // closed already
+    std::string text = "accept tcp4 ";
+    text.append(listener.localAddress()).append(": ").append(std::strerror(code));
+    return Error::network(std::move(text), false);
+  }
+
+  Error failure;
+  epoll_event events[256];
+  bool accepting = true;
+  while (accepting) {
+    const int n = sys::waitForEvents(epollFd_, events, 256, nextTimeoutMs());
+    for (int i = 0; i < n; ++i) {
+      void* mark = events[i].data.ptr;
+      if (mark == this) {
+        switch (server_->acceptOne(listener, *this, failure)) {
+          case ConnectionServer::AcceptStep::next:
+            break;
+          case ConnectionServer::AcceptStep::pause: {
+            epoll_event none{};
+            none.data.ptr = this;
+            epoll_ctl(epollFd_, EPOLL_CTL_MOD, lfd, &none);
+            acceptPaused_ = true;
+            acceptResumes_ = std::chrono::steady_clock::now() + acceptPause;
+            break;
+          }
+          case ConnectionServer::AcceptStep::end:
+            accepting = false;
+            break;
+        }
+        continue;
+      }
+      if (mark == nullptr) continue;  // the wake-up descriptor: no thread to end here
+      static_cast<Connection*>(mark)->onEvents(events[i].events);
+    }
+    if (timersHead_ != nullptr) expireDeadlines();
+    if (acceptPaused_ && std::chrono::steady_clock::now() >= acceptResumes_) {
+      acceptPaused_ = false;
+      epoll_ctl(epollFd_, EPOLL_CTL_MOD, lfd, &ev);
+    }
+  }
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, lfd, nullptr);
+  return failure;
 }
 
 void EventLoop::run() {
@@ -96,8 +152,7 @@ void EventLoop::run() {
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
       if (c == nullptr) {
-        if (stopping_.load(std::memory_order_acquire)) stopping = true;
-        registerPending();
+        stopping = true;
         continue;
       }
       c->onEvents(events[i].events);
@@ -105,16 +160,10 @@ void EventLoop::run() {
     if (timersHead_ != nullptr) expireDeadlines();
     if (stopping) break;
   }
-  // Connections still waiting to be registered are closed unserved.
-  {
-    std::lock_guard<std::mutex> hold(pendingLock_);
-    taking_.swap(pending_);
-  }
-  for (int fd : taking_) {
-    ::close(fd);
-    server_->connectionClosed();
-  }
-  taking_.clear();
+  abandonAll();
+}
+
+void EventLoop::abandonAll() noexcept {
   while (connections_ != nullptr) {
     Connection* c = connections_;
     untrack(*c);
@@ -189,8 +238,10 @@ void EventLoop::clearDeadline(Connection& c) noexcept {
 }
 
 int EventLoop::nextTimeoutMs() const noexcept {
-  if (timersHead_ == nullptr) return -1;
-  const auto left = timersHead_->deadline - std::chrono::steady_clock::now();
+  if (timersHead_ == nullptr && !acceptPaused_) return -1;
+  auto next = timersHead_ != nullptr ? timersHead_->deadline : acceptResumes_;
+  if (acceptPaused_ && acceptResumes_ < next) next = acceptResumes_;
+  const auto left = next - std::chrono::steady_clock::now();
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
 }

@@ -2,20 +2,22 @@
 
 #include <chrono>
 #include <cstddef>
-#include <atomic>
-#include <mutex>
 #include <thread>
-#include <vector>
+
+#include "web/errors/Error.hpp"
 
 namespace web {
 
 class Connection;
 class ConnectionServer;
+class Listener;
 struct Workspace;
 
-// One epoll loop on a thread of its own. It serves the connections handed
-// to it, lends them workspaces from its free list, and keeps the deadlines
-// of lingering closes.
+// One epoll loop. It serves the connections handed to it, lends them
+// workspaces from its free list, and keeps the deadlines of lingering
+// closes. A loop runs on a thread of its own (start), or on the caller's
+// thread together with the accepting task (serveListener): the connections
+// that task keeps for its own loop start at once, with no hand-over.
 class EventLoop {
  public:
   explicit EventLoop(ConnectionServer& server);
@@ -24,12 +26,18 @@ class EventLoop {
   ~EventLoop();
 
   void start();
+  // Runs the loop on the calling thread with the accepting task on it, until
+  // accepting ends (see ConnectionServer::serveListener).
+  Error serveListener(Listener& listener);
   // Registers an accepted socket; called on the accepting thread.
   bool add(int fd) noexcept;
-  // Takes accepted sockets (emptying `fds`) and wakes the loop once for all
-  // of them; called on the accepting thread.
-  void addBatch(std::vector<int>& fds);
-  // Ends the loop thread and closes its connections.
+  // Serves an accepted socket on this loop, starting at once; called on the
+  // loop's own thread.
+  bool startHere(int fd) noexcept;
+  // Watches a connection that started here and now waits for its socket.
+  bool watch(Connection& c) noexcept;
+  // Ends the loop thread and closes its connections. A loop that ran on the
+  // caller's thread closes them once serveListener has returned.
   void stop() noexcept;
 
   ConnectionServer& server() const noexcept { return *server_; }
@@ -46,7 +54,8 @@ class EventLoop {
 
  private:
   void run();
-  void registerPending() noexcept;
+  // Closes every connection still in service.
+  void abandonAll() noexcept;
   int nextTimeoutMs() const noexcept;
   void expireDeadlines() noexcept;
 
@@ -56,16 +65,15 @@ class EventLoop {
   int epollFd_ = -1;
   int wakeFd_ = -1;
   std::thread thread_;
-  std::mutex pendingLock_;
-  std::vector<int> pending_;  // accepted, not yet registered
-  std::vector<int> taking_;
-  std::atomic<bool> stopping_{false};
   Workspace* free_ = nullptr;
   std::size_t freeCount_ = 0;
   Connection* connections_ = nullptr;
   // Deadlines all lie the same span ahead when set, so this list is sorted.
   Connection* timersHead_ = nullptr;
   Connection* timersTail_ = nullptr;
+  // While accepting pauses after running out of resources: when it resumes.
+  std::chrono::steady_clock::time_point acceptResumes_{};
+  bool acceptPaused_ = false;
 };
 
 }  // namespace web
