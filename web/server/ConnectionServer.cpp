@@ -92,9 +92,19 @@ ConnectionServer::AcceptStep ConnectionServer::acceptOne(Listener& listener, Eve
   }
   // Counted before it starts: a connection served at once may close at once.
   inService_.fetch_add(1, std::memory_order_acq_rel);
-  EventLoop& loop = *loops_[nextLoop_];
-  nextLoop_ = (nextLoop_ + 1) % loops_.size();
-  if (!(&loop == &home ? loop.startHere(fd) : loop.add(fd))) {
+  // The loop with the fewest connections takes it, the accepting task's own
+  // loop when it is among them: a connection kept there costs no hand-over
+  // to another thread.
+  EventLoop* loop = &home;
+  std::size_t least = home.connectionCount();
+  for (std::size_t i = 0; least != 0 && i < loops_.size(); ++i) {
+    const std::size_t n = loops_[i]->connectionCount();
+    if (n < least) {
+      least = n;
+      loop = loops_[i].get();
+    }
+  }
+  if (!(loop == &home ? loop->startHere(fd) : loop->add(fd))) {
     ::close(fd);
     connectionClosed();
   }

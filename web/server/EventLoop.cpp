@@ -57,12 +57,14 @@ bool EventLoop::add(int fd) noexcept {
     delete c;
     return false;
   }
+  given_.store(given_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return true;
 }
 
 bool EventLoop::startHere(int fd) noexcept {
   auto* c = new (std::nothrow) Connection(fd, *this, false);
   if (c == nullptr) return false;
+  given_.store(given_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   // Its first request is usually here already: serve it now, before any
   // registration; the connection registers itself when it has to wait.
   c->onEvents(0);
@@ -200,6 +202,7 @@ void EventLoop::track(Connection& c) noexcept {
 }
 
 void EventLoop::untrack(Connection& c) noexcept {
+  ended_.store(ended_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (c.prev != nullptr) {
     c.prev->next = c.next;
   } else if (connections_ == &c) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <thread>
@@ -41,6 +42,11 @@ class EventLoop {
   void stop() noexcept;
 
   ConnectionServer& server() const noexcept { return *server_; }
+  // Connections given to this loop and not yet closed, as the accepting task
+  // sees them (it may see a close late).
+  std::size_t connectionCount() const noexcept {
+    return given_.load(std::memory_order_relaxed) - ended_.load(std::memory_order_relaxed);
+  }
 
   Workspace* acquireWorkspace();
   // Takes back a workspace whose buffers are empty and whose request state
@@ -74,6 +80,10 @@ class EventLoop {
   // While accepting pauses after running out of resources: when it resumes.
   std::chrono::steady_clock::time_point acceptResumes_{};
   bool acceptPaused_ = false;
+  // Each written by one thread only: given_ by the accepting task, ended_ by
+  // this loop.
+  std::atomic<std::size_t> given_{0};
+  std::atomic<std::size_t> ended_{0};
 };
 
 }  // namespace web
