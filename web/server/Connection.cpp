@@ -201,7 +201,7 @@ void Connection::close() noexcept {
   loop_->clearDeadline(*this);
   dropWorkspace();
   loop_->untrack(*this);
-  ::close(fd_);
+  sys::close(fd_);
   loop_->server().connectionClosed();
   delete this;
 }

@@ -4,12 +4,14 @@
 #include <coroutine>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "web/request/ByteSource.hpp"
 #include "web/request/IncomingRequest.hpp"
 #include "web/request/ReadBuffer.hpp"
 #include "web/request/RequestReader.hpp"
 #include "web/routing/RequestContext.hpp"
+#include "web/server/BlockCache.hpp"
 #include "web/server/ConnectionTask.hpp"
 #include "web/server/OutputBuffer.hpp"
 #include "web/server/Response.hpp"
@@ -45,6 +47,11 @@ struct Workspace {
 class Connection final : public ByteSource {
  public:
   Connection(int fd, EventLoop& loop, bool watched) noexcept : fd_(fd), loop_(&loop), watched_(watched) {}
+
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return BlockCache<Connection>::take(size);
+  }
+  static void operator delete(void* block, std::size_t size) noexcept { BlockCache<Connection>::give(block, size); }
 
   // Starts the connection's task on the first readiness event, or resumes it
   // when the operation it waits on can go on.

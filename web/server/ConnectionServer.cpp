@@ -10,6 +10,7 @@
 
 #include "web/server/EventLoop.hpp"
 #include "web/server/ServerDate.hpp"
+#include "web/server/SystemCalls.hpp"
 
 namespace web {
 namespace {
@@ -71,7 +72,7 @@ Error ConnectionServer::serveListener(Listener& listener) {
 
 ConnectionServer::AcceptStep ConnectionServer::acceptOne(Listener& listener, EventLoop& home,
                                                          Error& failure) noexcept {
-  const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = sys::accept(listener.fd(), SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
     // Nothing to take after all, or a connection gone before it was taken.
