@@ -1,3 +1,4 @@
+#include <csignal>
 #include <sys/resource.h>
 
 #include "service/Application.hpp"
@@ -18,6 +19,9 @@ void raiseOpenFilesLimit() noexcept {
 }  // namespace
 
 int main() {
+  // A console that has gone away must not end the service: writes to it fail
+  // and are ignored. Sockets are written with MSG_NOSIGNAL anyway.
+  std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFilesLimit();
   auto app = service::createApplication();
   app->registerGet("/api", {service::greetingHandler});

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -32,7 +33,7 @@ void drain(int fd, std::string& into) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& env) {
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& env, GoneReader gone) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
   std::vector<std::string> vars;
@@ -51,18 +52,29 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   std::string program = path;
   char* argv[] = {program.data(), nullptr};
 
+  if (gone == GoneReader::output) ::close(std::exchange(out[0], -1));
+  if (gone == GoneReader::error) ::close(std::exchange(err[0], -1));
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  if (posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv, envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
   outFd_ = out[0];
   errFd_ = err[0];
-  fcntl(outFd_, F_SETFL, O_NONBLOCK);
-  fcntl(errFd_, F_SETFL, O_NONBLOCK);
+  if (outFd_ >= 0) fcntl(outFd_, F_SETFL, O_NONBLOCK);
+  if (errFd_ >= 0) fcntl(errFd_, F_SETFL, O_NONBLOCK);
 }
 
 ChildProcess::~ChildProcess() {

@@ -11,9 +11,14 @@ namespace testing_support {
 // (SIGKILL) and reaped when the object goes, whatever the test did.
 class ChildProcess {
  public:
+  // Which of the child's output pipes has lost its reader before it starts.
+  enum class GoneReader { none, output, error };
+
   // Starts `path` with no arguments; `env` entries ("NAME=value") are added
-  // to the environment, or replace variables of the same name.
-  explicit ChildProcess(const std::string& path, const std::vector<std::string>& env = {});
+  // to the environment, or replace variables of the same name. The child
+  // starts with SIGPIPE at its default action, whatever this process does.
+  explicit ChildProcess(const std::string& path, const std::vector<std::string>& env = {},
+                        GoneReader gone = GoneReader::none);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();

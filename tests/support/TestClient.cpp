@@ -92,6 +92,7 @@ std::string TestClient::readUntilClose(std::chrono::milliseconds timeout) {
   std::string out = std::move(pending_);
   pending_.clear();
   const auto deadline = Clock::now() + timeout;
+  ending_ = Ending::timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
@@ -99,7 +100,10 @@ std::string TestClient::readUntilClose(std::chrono::milliseconds timeout) {
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
     char buf[65536];
     const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-    if (r <= 0) break;
+    if (r <= 0) {
+      ending_ = r == 0 ? Ending::endOfStream : Ending::reset;
+      break;
+    }
     out.append(buf, static_cast<std::size_t>(r));
   }
   return out;

@@ -25,8 +25,12 @@ class TestClient {
   // the time runs out. Returns everything read.
   std::string readAnswers(int n, bool headOnly = false,
                           std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+  // How the last readUntilClose() ended.
+  enum class Ending { endOfStream, reset, timeout };
+
   // Reads until the peer closes or the time runs out.
   std::string readUntilClose(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+  Ending ending() const noexcept { return ending_; }
   // True when the peer has closed (a read returns end of stream or a reset)
   // within the time.
   bool closedWithin(std::chrono::milliseconds timeout);
@@ -34,6 +38,7 @@ class TestClient {
  private:
   int fd_ = -1;
   std::string pending_;
+  Ending ending_ = Ending::timeout;
 };
 
 // Replaces the value of every "Date: " line with "<date>".

@@ -119,7 +119,10 @@ ReadResult Connection::read(std::span<char> into) {
       if (static_cast<std::size_t>(n) < into.size() && !peerEnded_) readReady_ = false;
       return {ReadResult::Status::data, static_cast<std::size_t>(n), {}};
     }
-    if (n == 0) return {ReadResult::Status::endOfStream, 0, {}};
+    if (n == 0) {
+      ended_ = true;
+      return {ReadResult::Status::endOfStream, 0, {}};
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       readReady_ = false;
@@ -213,7 +216,7 @@ void Connection::close() noexcept {
 ConnectionTask Connection::serve() {
   const ConnectionSettings& settings = loop_->server().settings();
   RequestHooks& hooks = loop_->server().hooks();
-  bool linger = false;
+  bool answeredFailure = false;
 
   for (;;) {
     // The head. While answers wait in the output buffer, first try the bytes
@@ -232,6 +235,8 @@ ConnectionTask Connection::serve() {
     ++requestCount_;
 
     // The body, after the interim answer when the client waits for one.
+    // Answers already made are sent before waiting for a body that has not
+    // all arrived; a body that is all here keeps the burst together.
     if (w.outcome.status == ReadStatus::done) {
       afterContinue_ = w.request.expectsContinue();
       if (afterContinue_) {
@@ -239,13 +244,19 @@ ConnectionTask Connection::serve() {
         co_await perform(Step::flush);
         if (writeFailed_) break;
       }
-      co_await perform(Step::readBody);
+      w.outcome = w.reader.readRequestBody(*this, w.in, w.request, afterContinue_);
+      if (w.outcome.status == ReadStatus::wouldBlock) {
+        if (!w.out.empty()) {
+          co_await perform(Step::flush);
+          if (writeFailed_) break;
+        }
+        co_await perform(Step::readBody);
+      }
     }
     if (w.outcome.status == ReadStatus::quietClose) break;
     if (w.outcome.status == ReadStatus::failed) {
       answerReadFailure(w);
-      co_await perform(Step::flush);
-      linger = true;
+      answeredFailure = true;
       break;
     }
 
@@ -266,13 +277,10 @@ ConnectionTask Connection::serve() {
     // Answers wait while more requests are buffered, so that a burst leaves
     // in one write; a full output block is sent at once.
     const bool closing = w.response.closeConnection;
-    if (w.in.empty() || closing || w.out.room() == 0) {
+    if (closing) break;
+    if (w.in.empty() || w.out.room() == 0) {
       co_await perform(Step::flush);
       if (writeFailed_) break;
-    }
-    if (closing) {
-      linger = !w.in.empty();
-      break;
     }
     w.request.clear();
     w.response.clear();
@@ -280,6 +288,16 @@ ConnectionTask Connection::serve() {
     w.reader.reset();
   }
 
+  // However the connection ends, the answers to requests read whole go out
+  // first; only a failed write loses them.
+  if (ws_ != nullptr && !ws_->out.empty() && !writeFailed_) co_await perform(Step::flush);
+  // Closing with unread bytes in the socket would reset the connection and
+  // could destroy the answers on their way, so the close lingers unless the
+  // stream has been read to its end: always after a failed read (the client
+  // may still be sending), otherwise when bytes are buffered or the last read
+  // filled its room.
+  const bool linger = !writeFailed_ && !ended_ &&
+                      (answeredFailure || readReady_ || (ws_ != nullptr && !ws_->in.empty()));
   if (linger && ::shutdown(fd_, SHUT_WR) == 0) {
     dropWorkspace();
     loop_->setDeadline(*this, lingerTime);

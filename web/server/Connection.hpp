@@ -110,6 +110,7 @@ class Connection final : public ByteSource {
   bool readReady_ = true;
   bool writeReady_ = true;
   bool peerEnded_ = false;  // the peer's end or reset has been reported
+  bool ended_ = false;      // a read has returned the end of the stream
   bool timedOut_ = false;
   bool watched_;  // registered with the loop's epoll set
 };

@@ -150,6 +150,110 @@ TEST_F(ConnectionServerTest, FlushesWaitingAnswersBeforeWaitingForTheRestOfAHead
   EXPECT_EQ(maskDate(c.readAnswers(1)), greetingAnswer);
 }
 
+// An error answer that closes the connection, Date masked.
+std::string closingError(std::string_view statusLine, std::string_view body) {
+  return std::string(statusLine) + "\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+std::string repeated(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string chunkedPost = "POST /api HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+struct EndingCase {
+  const char* name;
+  int gets;              // complete GET /api requests sent first
+  std::string tail;      // what follows them in the same write
+  bool endStream;        // the client then ends its stream
+  std::string lastAnswer;  // the answer to the tail, if it gets one (Date masked)
+};
+
+// However a connection ends, the answers to the requests read whole before
+// reach the client, in order, and then an orderly end of stream.
+TEST_F(ConnectionServerTest, DeliversEveryWaitingAnswerBeforeTheConnectionEnds) {
+  const std::string malformedBody =
+      R"(error when reading request headers: cannot find http request method in "GET\r\n\r\n". Buffer size=7, contents: "GET\r\n\r\n")";
+  const EndingCase cases[] = {
+      {"end of stream right before a chunk-size line", 1, chunkedPost, true, ""},
+      {"several, then end of stream right before a chunk-size line", 3, chunkedPost, true, ""},
+      {"only blank lines, then end of stream", 1, "\r\n\r\n", true, ""},
+      {"several, only blank lines, then end of stream", 4, "\n", true, ""},
+      {"several, then end of stream", 3, "", true, ""},
+      {"the buffer filled with line breaks", 1, std::string(5000, '\n'), false, ""},
+      {"several, the buffer filled with line breaks", 3, std::string(9000, '\n'), false, ""},
+      {"a request that asks for the close", 2, "GET /api HTTP/1.1\r\nConnection: close\r\n\r\n" + std::string(getApi),
+       false, greetingClosing},
+      {"a malformed head", 3, "GET\r\n\r\n", false, closingError("HTTP/1.1 400 Bad Request", malformedBody)},
+      {"a body over the limit", 1, "POST /api HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", false,
+       closingError("HTTP/1.1 413 Request Entity Too Large", "Request Entity Too Large")},
+      {"a body cut by the end of stream", 2, "POST /api HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true,
+       closingError("HTTP/1.1 400 Bad Request", "unexpected EOF")},
+  };
+  for (const EndingCase& k : cases) {
+    TestClient c(server.port());
+    c.send(repeated(getApi, k.gets) + k.tail);
+    if (k.endStream) c.shutdownWrite();
+    EXPECT_EQ(maskDate(c.readUntilClose()), repeated(greetingAnswer, k.gets) + k.lastAnswer) << k.name;
+    EXPECT_EQ(c.ending(), TestClient::Ending::endOfStream) << k.name;
+  }
+}
+
+struct BodyWaitCase {
+  const char* name;
+  std::string head;  // sent right behind a GET /api, with any part of the body
+  std::string rest;  // sent once the GET's answer has arrived
+  std::string interim;
+};
+
+// An answer never waits for a request that has not fully arrived: the GET's
+// answer leaves before the server waits for the body behind it.
+TEST_F(ConnectionServerTest, SendsWaitingAnswersBeforeWaitingForABody) {
+  const std::string declared = "POST /api HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  const std::string continued = "POST /api HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  const BodyWaitCase cases[] = {
+      {"declared, none of it here", declared, "hello", ""},
+      {"declared, part of it here", declared + "he", "llo", ""},
+      {"chunked, none of it here", chunkedPost, "5\r\nhello\r\n0\r\n\r\n", ""},
+      {"chunked, inside a chunk", chunkedPost + "5\r\nhe", "llo\r\n0\r\n\r\n", ""},
+      {"chunked, before the last chunk", chunkedPost + "5\r\nhello\r\n", "0\r\n\r\n", ""},
+      {"after the interim answer", continued, "hello", "HTTP/1.1 100 Continue\r\n\r\n"},
+  };
+  for (const BodyWaitCase& k : cases) {
+    TestClient c(server.port());
+    c.send(std::string(getApi) + k.head);
+    EXPECT_EQ(maskDate(c.readAnswers(k.interim.empty() ? 1 : 2, false, 2000ms)), std::string(greetingAnswer) + k.interim) << k.name;
+    c.send(k.rest);
+    EXPECT_TRUE(c.readAnswers(1).starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << k.name;
+  }
+}
+
+// A connection closed while the client is still sending ends in an orderly
+// end of stream after the whole answer, not in a reset that could destroy it.
+TEST_F(ConnectionServerTest, LingersWhenClosingOnAClientStillSending) {
+  const struct {
+    const char* name;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"after a request that asks for the close", "GET /api HTTP/1.1\r\nConnection: close\r\n\r\n", greetingClosing},
+      {"after a failed read", "POST /api HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n",
+       closingError("HTTP/1.1 413 Request Entity Too Large", "Request Entity Too Large")},
+  };
+  for (const auto& k : cases) {
+    TestClient c(server.port());
+    // More than a buffer's worth stays unread behind the request.
+    const std::string trailing(256 * 1024, 'x');
+    std::thread writer([&] { ::send(c.fd(), (k.request + trailing).data(), k.request.size() + trailing.size(), MSG_NOSIGNAL); });
+    EXPECT_EQ(maskDate(c.readUntilClose(5000ms)), k.answer) << k.name;
+    EXPECT_EQ(c.ending(), TestClient::Ending::endOfStream) << k.name;
+    writer.join();
+  }
+}
+
 TEST_F(ConnectionServerTest, RefusesAnOversizedHeadWith431AndCloses) {
   TestClient c(server.port());
   std::string head = "GET /api HTTP/1.1\r\nX-Fill: ";
