@@ -1,6 +1,7 @@
 # The front door: `make run` and `make test` are the whole set-up on a fresh
 # Debian machine.
 .PHONY: deps build run test asan tsan fuzz bench bench-idle bench-instr stress install package clean
+.PHONY: image cluster-test
 
 DEBIAN_PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libutf8proc-dev \
   curl python3 python3-h11 util-linux iproute2 $(if $(shell command -v node 2>/dev/null),,nodejs)
@@ -24,6 +25,9 @@ run: build
 
 test: build
 	ctest --preset release
+# The cluster test inside the suite runs three copies behind HAProxy, driven by
+# wrk; the unit test follows the binary's system calls with strace.
+test: EXTRA_PACKAGES += haproxy wrk strace
 
 asan: deps
 	cmake --preset asan >/dev/null
@@ -78,6 +82,8 @@ fuzz: deps
 # Benchmarks (README.md, "Benchmarks"). Each installs what it needs from Debian.
 BENCH_PACKAGES := libbenchmark-dev python3
 
+# The picture of the results (bench/plot.py) needs matplotlib.
+bench bench-instr: BENCH_PACKAGES += python3-matplotlib
 bench:
 	$(MAKE) deps EXTRA_PACKAGES="$(BENCH_PACKAGES)"
 	JOBS=$(JOBS) bash bench/run-bench.sh
@@ -89,3 +95,17 @@ bench-idle:
 bench-instr:
 	$(MAKE) deps EXTRA_PACKAGES="$(BENCH_PACKAGES) valgrind strace"
 	JOBS=$(JOBS) bash bench/run-instr.sh
+
+# Several copies (deploy/README.md). `make image` builds the container image
+# from the static binary with podman and leaves an OCI archive in build/;
+# `make cluster-test` runs three copies in network namespaces behind HAProxy
+# (CLUSTER=podman: the image instead of the binary).
+IMAGE_PACKAGES := podman runc catatonit
+image: EXTRA_PACKAGES += $(IMAGE_PACKAGES)
+image: build
+	bash deploy/image/build.sh build/release/hello-backend build
+
+cluster-test: EXTRA_PACKAGES += haproxy wrk iproute2 curl python3 $(if $(filter podman,$(CLUSTER)),$(IMAGE_PACKAGES))
+cluster-test: build
+	$(if $(filter podman,$(CLUSTER)),bash deploy/image/build.sh build/release/hello-backend build)
+	CLUSTER=$(or $(CLUSTER),process) CLUSTER_TIME_LIMITS=1 bash deploy/cluster/test.sh build/release/hello-backend

@@ -115,3 +115,4 @@ echo "# Throughput ($(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) CPUs, $(grep -m1 
 echo
 echo "Servers pinned to CPU 0, wrk -t1 pinned to CPU 1, ${SECONDS_PER_RUN} s per run, $ROUNDS rounds; medians (min–max)."
 python3 "$BENCH_DIR/report.py" throughput "$RESULTS"
+/usr/bin/python3 "$BENCH_DIR/plot.py" --out "$WORK_DIR/bench.svg" "$RESULTS" "$BENCH_DIR/results/instr.md" || log "warning: no picture drawn (it needs python3-matplotlib)"

@@ -99,5 +99,6 @@ for mode in $MODES; do
     python3 "$BENCH_DIR/report.py" profile "$WORK_DIR/out/cg.hello.$mode.$N" "$WORK_DIR/out/cg.hello.$mode.$((2 * N))" "$N" "$TOP"
   fi
 done
+/usr/bin/python3 "$BENCH_DIR/plot.py" --out "$WORK_DIR/bench.svg" "$BENCH_DIR/results/throughput.md" "$RESULTS" || log "warning: no picture drawn (it needs python3-matplotlib)"
 echo
 echo "(profiles and strace summaries: $WORK_DIR/out)"

@@ -36,4 +36,11 @@ if(NOT HELLO_STATIC_BINARY AND HELLO_DPKG_SHLIBDEPS)
 elseif(NOT HELLO_STATIC_BINARY)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libutf8proc2, libc6, libstdc++6, libgcc-s1")
 endif()
+# Maintainer scripts: enable and start the service on install, stop it on
+# removal, as Debian packages of daemons do.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+  ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
