@@ -1,9 +1,13 @@
 // Nanoseconds per request head read by RequestReader::readRequestHead from an
-// in-memory source, for the heads the benchmarks send and for a browser's.
+// in-memory source, for the heads the benchmarks send and for a browser's;
+// and per chunked request (head and body), for bodies of small chunks that
+// come through the read buffer and of large chunks read straight into the
+// body.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -66,6 +70,18 @@ struct ReaderBench {
     return true;
   }
 
+  // Reads one request and its body, waiting on the source as the
+  // connection does.
+  bool readRequest() {
+    src.rewind();
+    if (reader.readRequestHead(src, buf, req, false, true).status != web::ReadStatus::done) return false;
+    if (reader.readRequestBody(src, buf, req, false).status != web::ReadStatus::done) return false;
+    benchmark::DoNotOptimize(req.body.data());
+    req.clear();
+    reader.reset();
+    return true;
+  }
+
   std::unique_ptr<char[]> block = std::make_unique<char[]>(4096);
   web::ReadBuffer buf;
   web::ReaderSettings settings;
@@ -92,14 +108,44 @@ void runHeads(benchmark::State& state, std::string_view head, int perRead) {
   state.SetBytesProcessed(state.iterations() * perRead * static_cast<std::int64_t>(head.size()));
 }
 
+// A chunked request whose body is `chunks` chunks of `chunkSize` bytes,
+// each chunk-size line with a short extension on every other chunk.
+std::string chunkedRequest(int chunks, std::size_t chunkSize) {
+  std::string s = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  for (int i = 0; i < chunks; ++i) {
+    std::snprintf(size, sizeof size, i % 2 ? "%zx;n=v\r\n" : "%zX\r\n", chunkSize);
+    s.append(size).append(chunkSize, static_cast<char>('a' + i % 26)).append("\r\n");
+  }
+  return s + "0\r\n\r\n";
+}
+
+void runChunked(benchmark::State& state, int chunks, std::size_t chunkSize) {
+  ReaderBench b(chunkedRequest(chunks, chunkSize));
+  for (auto _ : state) {
+    if (!b.readRequest()) {
+      state.SkipWithError("the request was not read");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * chunks * static_cast<std::int64_t>(chunkSize));
+}
+
 void loadHeadAlone(benchmark::State& state) { runHeads(state, loadHead, 1); }
 void loadHeadPipelined16(benchmark::State& state) { runHeads(state, loadHead, 16); }
 void browserHeadAlone(benchmark::State& state) { runHeads(state, browserHead, 1); }
+// 16 KiB in 256-byte chunks, through the read buffer.
+void chunkedSmallChunks(benchmark::State& state) { runChunked(state, 64, 256); }
+// 64 KiB in 16 KiB chunks, mostly read straight into the body.
+void chunkedLargeChunks(benchmark::State& state) { runChunked(state, 4, 16384); }
 
 }  // namespace
 
 BENCHMARK(loadHeadAlone);
 BENCHMARK(loadHeadPipelined16);
 BENCHMARK(browserHeadAlone);
+BENCHMARK(chunkedSmallChunks);
+BENCHMARK(chunkedLargeChunks);
 
 BENCHMARK_MAIN();

@@ -7,7 +7,6 @@
 
 #include "web/request/CharClass.hpp"
 #include "web/request/MultipartForm.hpp"
-#include "web/request/Quote.hpp"
 
 namespace web {
 namespace {
@@ -39,11 +38,6 @@ ReadOutcome bodyTooLarge() {
 
 bool onlyLineBreaks(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return chars::isLineBreak[static_cast<unsigned char>(c)]; });
-}
-
-// The text a chunk-size failure shows for what ended the read.
-std::string_view endText(const ReadResult& r) {
-  return r.status == ReadResult::Status::endOfStream ? std::string_view("EOF") : r.failure.text();
 }
 
 bool within(std::string_view v, const char* lo, std::size_t n) {
@@ -101,10 +95,8 @@ void RequestReader::reset() noexcept {
   stage_ = Stage::idle;
   boundary_ = {};
   bodyFilled_ = 0;
-  chunkLeft_ = 0;
-  chunkDigits_ = 0;
-  crlfSeen_ = 0;
-  crlfValid_ = true;
+  // The chunk decoder is made afresh when a chunked body starts, so a
+  // request without one costs nothing for it here.
 }
 
 ReadOutcome RequestReader::readRequestHead(ByteSource& src, ReadBuffer& buf, IncomingRequest& req,
@@ -199,7 +191,8 @@ ReadOutcome RequestReader::readFramedBody(ByteSource& src, ReadBuffer& buf, Inco
         stage_ = Stage::declared;
         break;
       case BodyFraming::chunked:
-        stage_ = Stage::chunkSizeStart;
+        chunks_ = ChunkDecoder(static_cast<std::uint64_t>(settings_->requestBodyLimit));
+        stage_ = Stage::chunked;
         break;
     }
   }
@@ -270,164 +263,64 @@ ReadResult RequestReader::readIntoBuffer(ByteSource& src, ReadBuffer& buf, Incom
 }
 
 ReadOutcome RequestReader::readChunked(ByteSource& src, ReadBuffer& buf, IncomingRequest& req, bool afterContinue) {
-  constexpr auto data = ReadResult::Status::data;
-  constexpr auto wouldBlock = ReadResult::Status::wouldBlock;
-  const auto front = [&buf] { return static_cast<unsigned char>(*buf.data()); };
-
+  if (stage_ == Stage::trailers) return readTrailers(src, buf, req);
   for (;;) {
-    switch (stage_) {
-      case Stage::chunkSizeStart: {
-        if (buf.empty()) {
-          const ReadResult r = readIntoBuffer(src, buf, req);
-          if (r.status == data) continue;
-          if (r.status == wouldBlock) return outcome(ReadStatus::wouldBlock);
-          if (r.status == ReadResult::Status::endOfStream) {
-            // Nothing of a chunk has come: a client that gave up before its
-            // body only hears back if it was told to go on.
-            return afterContinue ? failWith(Error::endOfStream()) : outcome(ReadStatus::quietClose);
-          }
-          return failWith(r.failure);
-        }
-        if (chars::hexValue[front()] == 0xFF) return malformed("empty hex number");
-        chunkLeft_ = 0;
-        chunkDigits_ = 0;
-        stage_ = Stage::chunkSizeDigits;
-        continue;
+    while (!buf.empty()) {
+      const ChunkDecoder::Result d = chunks_.decode(buf.data(), buf.size());
+      if (!d.data.empty()) appendBody(req, d.data.data(), d.data.size());
+      buf.skip(d.consumed);
+      if (d.status == ChunkDecoder::Status::trailers) {
+        trailers_.reset();
+        stage_ = Stage::trailers;
+        return readTrailers(src, buf, req);
       }
-      case Stage::chunkSizeDigits: {
-        while (!buf.empty()) {
-          const unsigned char digit = chars::hexValue[front()];
-          if (digit == 0xFF) break;
-          if (chunkDigits_ == 15) return malformed("too large hex number");
-          chunkLeft_ = chunkLeft_ * 16 + digit;
-          ++chunkDigits_;
-          buf.skip(1);
-        }
-        if (buf.empty()) {
-          const ReadResult r = readIntoBuffer(src, buf, req);
-          if (r.status == data) continue;
-          if (r.status == wouldBlock) return outcome(ReadStatus::wouldBlock);
-          return malformed(std::string("cannot read '\r' char at the end of chunk size: ").append(endText(r)));
-        }
-        stage_ = Stage::chunkExtension;
-        continue;
+      if (d.status == ChunkDecoder::Status::tooLarge) return bodyTooLarge();
+      if (d.status == ChunkDecoder::Status::failed) {
+        return {ReadStatus::failed, {ReadErrorKind::MalformedRequest, chunks_.takeError()}};
       }
-      case Stage::chunkExtension: {
-        // Extensions are skipped unread, so their length costs nothing.
-        const void* cr = std::memchr(buf.data(), '\r', buf.size());
-        if (cr != nullptr) {
-          buf.skip(static_cast<std::size_t>(static_cast<const char*>(cr) - buf.data()) + 1);
-          stage_ = Stage::chunkSizeLf;
-          continue;
-        }
-        buf.skip(buf.size());
-        const ReadResult r = readIntoBuffer(src, buf, req);
-        if (r.status == data) continue;
-        if (r.status == wouldBlock) return outcome(ReadStatus::wouldBlock);
-        return malformed(std::string("cannot read '\r' char at the end of chunk size: ").append(endText(r)));
-      }
-      case Stage::chunkSizeLf: {
-        if (buf.empty()) {
-          const ReadResult r = readIntoBuffer(src, buf, req);
-          if (r.status == data) continue;
-          if (r.status == wouldBlock) return outcome(ReadStatus::wouldBlock);
-          std::string text = "cannot read ";
-          appendQuotedByte(text, '\n');
-          return malformed(text.append(" char at the end of chunk size: ").append(endText(r)));
-        }
-        if (front() != '\n') {
-          std::string text = "unexpected char ";
-          appendQuotedByte(text, front());
-          text += " at the end of chunk size. Expected ";
-          appendQuotedByte(text, '\n');
-          return malformed(std::move(text));
-        }
-        buf.skip(1);
-        if (chunkLeft_ == 0) {
-          trailers_.reset();
-          stage_ = Stage::trailers;
-          continue;
-        }
-        if (bodyFilled_ + chunkLeft_ > static_cast<std::uint64_t>(settings_->requestBodyLimit)) return bodyTooLarge();
-        stage_ = Stage::chunkData;
-        continue;
-      }
-      case Stage::chunkData: {
-        while (chunkLeft_ > 0) {
-          if (!buf.empty()) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), chunkLeft_));
-            appendBody(req, buf.data(), n);
-            buf.skip(n);
-            chunkLeft_ -= n;
-            continue;
-          }
-          ReadResult r;
-          if (chunkLeft_ >= directChunkRead) {
-            const std::span<char> room = bodyRoom(req, static_cast<std::size_t>(chunkLeft_));
-            r = src.read(room);
-            if (r.status == data) {
-              const std::size_t n = std::min(r.size, room.size());
-              bodyFilled_ += n;
-              chunkLeft_ -= n;
-              continue;
-            }
-          } else {
-            r = readIntoBuffer(src, buf, req);
-            if (r.status == data) continue;
-          }
-          if (r.status == wouldBlock) return outcome(ReadStatus::wouldBlock);
-          if (r.status == ReadResult::Status::endOfStream) return malformed("unexpected EOF");
-          return failWith(r.failure);
-        }
-        crlfSeen_ = 0;
-        crlfValid_ = true;
-        stage_ = Stage::chunkCrlf;
-        continue;
-      }
-      case Stage::chunkCrlf: {
-        // Both bytes are awaited before judging them, as if read together
-        // with the data: a stream that ends here ends inside the chunk.
-        while (crlfSeen_ < 2) {
-          if (buf.empty()) {
-            const ReadResult r = readIntoBuffer(src, buf, req);
-            if (r.status == data) continue;
-            if (r.status == wouldBlock) return outcome(ReadStatus::wouldBlock);
-            if (r.status == ReadResult::Status::endOfStream) return malformed("unexpected EOF");
-            return failWith(r.failure);
-          }
-          if (front() != (crlfSeen_ == 0 ? '\r' : '\n')) crlfValid_ = false;
-          buf.skip(1);
-          ++crlfSeen_;
-        }
-        if (!crlfValid_) return malformed("cannot find crlf at the end of chunk");
-        stage_ = Stage::chunkSizeStart;
-        continue;
-      }
-      case Stage::trailers: {
-        if (!buf.empty()) {
-          TrailerParser::Result t = trailers_.parse(buf.data(), buf.size(), req);
-          viewsInBuffer_ = true;
-          if (t.status == TrailerParser::Status::complete) {
-            buf.skip(t.length);
-            return outcome(ReadStatus::done);
-          }
-          if (t.status == TrailerParser::Status::failed) return failWith(makeHeadError(std::move(t.cause), buf.view()));
-        }
-        if (buf.full()) return headOverflow("trailer section");
-        const ReadResult r = readIntoBuffer(src, buf, req);
-        if (r.status == data) continue;
-        if (r.status == wouldBlock) return outcome(ReadStatus::wouldBlock);
-        if (r.status == ReadResult::Status::endOfStream) {
-          // The body is whole; an unfinished trailer section is dropped.
-          buf.skip(buf.size());
-          return outcome(ReadStatus::done);
-        }
-        return failWith(makeHeadError(r.failure, buf.view()));
-      }
-      case Stage::idle:
-      case Stage::declared:
-        return outcome(ReadStatus::done);
     }
+    ReadResult r;
+    if (chunks_.dataLeft() >= directChunkRead) {
+      const std::span<char> room = bodyRoom(req, static_cast<std::size_t>(chunks_.dataLeft()));
+      r = src.read(room);
+      if (r.status == ReadResult::Status::data) {
+        const std::size_t n = std::min(r.size, room.size());
+        bodyFilled_ += n;
+        chunks_.dataPlaced(n);
+        continue;
+      }
+    } else {
+      r = readIntoBuffer(src, buf, req);
+      if (r.status == ReadResult::Status::data) continue;
+    }
+    if (r.status == ReadResult::Status::wouldBlock) return outcome(ReadStatus::wouldBlock);
+    ChunkDecoder::Ending e =
+        chunks_.streamEnded(r.status == ReadResult::Status::failure ? r.failure : Error(), afterContinue);
+    return e.quietClose ? outcome(ReadStatus::quietClose) : ReadOutcome{ReadStatus::failed, std::move(e.error)};
+  }
+}
+
+ReadOutcome RequestReader::readTrailers(ByteSource& src, ReadBuffer& buf, IncomingRequest& req) {
+  for (;;) {
+    if (!buf.empty()) {
+      TrailerParser::Result t = trailers_.parse(buf.data(), buf.size(), req);
+      viewsInBuffer_ = true;
+      if (t.status == TrailerParser::Status::complete) {
+        buf.skip(t.length);
+        return outcome(ReadStatus::done);
+      }
+      if (t.status == TrailerParser::Status::failed) return failWith(makeHeadError(std::move(t.cause), buf.view()));
+    }
+    if (buf.full()) return headOverflow("trailer section");
+    const ReadResult r = readIntoBuffer(src, buf, req);
+    if (r.status == ReadResult::Status::data) continue;
+    if (r.status == ReadResult::Status::wouldBlock) return outcome(ReadStatus::wouldBlock);
+    if (r.status == ReadResult::Status::endOfStream) {
+      // The body is whole; an unfinished trailer section is dropped.
+      buf.skip(buf.size());
+      return outcome(ReadStatus::done);
+    }
+    return failWith(makeHeadError(r.failure, buf.view()));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "web/request/ByteSource.hpp"
+#include "web/request/ChunkDecoder.hpp"
 #include "web/request/HeadParser.hpp"
 #include "web/request/IncomingRequest.hpp"
 #include "web/request/ReadBuffer.hpp"
@@ -59,23 +60,17 @@ class RequestReader {
   void reset() noexcept;
 
  private:
-  enum class Stage : unsigned char {
-    idle,
-    declared,
-    chunkSizeStart,
-    chunkSizeDigits,
-    chunkExtension,
-    chunkSizeLf,
-    chunkData,
-    chunkCrlf,
-    trailers,
-  };
+  enum class Stage : unsigned char { idle, declared, chunked, trailers };
 
   // The outcome of a head cut by the end of the stream or a failed read.
   ReadOutcome endHead(const ReadBuffer& buf, IncomingRequest& req, const ReadResult& r, bool firstRequest);
   ReadOutcome readFramedBody(ByteSource& src, ReadBuffer& buf, IncomingRequest& req, bool afterContinue);
   ReadOutcome readDeclared(ByteSource& src, ReadBuffer& buf, IncomingRequest& req);
+  // Reads the chunks into the body, through the buffer or, for long chunk
+  // data, straight into the body; the decoder judges every byte of framing.
   ReadOutcome readChunked(ByteSource& src, ReadBuffer& buf, IncomingRequest& req, bool afterContinue);
+  // Reads the trailer section after the last chunk.
+  ReadOutcome readTrailers(ByteSource& src, ReadBuffer& buf, IncomingRequest& req);
   ReadOutcome finishDeclared(IncomingRequest& req, const ReadResult* cut);
   // Reads into the buffer's free room, making room first if there is none.
   ReadResult readIntoBuffer(ByteSource& src, ReadBuffer& buf, IncomingRequest& req);
@@ -93,10 +88,7 @@ class RequestReader {
   Stage stage_ = Stage::idle;
   std::string_view boundary_;
   std::size_t bodyFilled_ = 0;  // bytes of req.body that hold body bytes
-  std::uint64_t chunkLeft_ = 0;
-  unsigned chunkDigits_ = 0;
-  unsigned crlfSeen_ = 0;
-  bool crlfValid_ = true;
+  ChunkDecoder chunks_;
 };
 
 }  // namespace web

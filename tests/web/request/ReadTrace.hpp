@@ -100,6 +100,22 @@ class GuardedBlock {
   std::vector<char> fallback_ = std::vector<char>(size);
 };
 
+// One way the bytes of a case arrive: how, and the split index.
+struct ArrivalVariant {
+  testing_support::Arrival arrival = testing_support::Arrival::whole;
+  std::size_t n = 0;
+};
+
+// The ways every parser case runs: whole, byte by byte, byte by byte with
+// "nothing now" between the bytes, and split at every index of its `size`
+// bytes.
+inline std::vector<ArrivalVariant> everyArrival(std::size_t size) {
+  using testing_support::Arrival;
+  std::vector<ArrivalVariant> variants = {{Arrival::whole, 0}, {Arrival::byteByByte, 0}, {Arrival::byteThenBlock, 0}};
+  for (std::size_t i = 1; i < size; ++i) variants.push_back({Arrival::splitAt, i});
+  return variants;
+}
+
 struct TraceOptions {
   bool firstRequest = true;
   std::size_t maxRequests = 6;

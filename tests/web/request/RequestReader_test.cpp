@@ -52,15 +52,9 @@ std::string upToFirstQuote(const std::string& s) {
 
 // Runs the case in every arrival; reports the first that differs.
 void grind(const ReadCase& c) {
-  struct Variant {
-    Arrival arrival;
-    std::size_t n;
-  };
-  std::vector<Variant> variants = {{Arrival::whole, 0}, {Arrival::byteByByte, 0}, {Arrival::byteThenBlock, 0}};
-  for (std::size_t i = 1; i < c.input.size(); ++i) variants.push_back({Arrival::splitAt, i});
   request_testing::TraceOptions options;
   options.firstRequest = c.firstRequest;
-  for (const Variant& v : variants) {
+  for (const request_testing::ArrivalVariant& v : request_testing::everyArrival(c.input.size())) {
     ScriptedSource src(arrive(c.input, v.arrival, v.n), c.end);
     const std::string got = traceRequests(src, options);
     const bool exact = v.arrival == Arrival::whole || !c.textShowsArrival;
