@@ -7,7 +7,6 @@
 // stays counted in service after closing, is a fault. Shared by the fuzzer
 // and the test that replays its corpus.
 #include <poll.h>
-#include <string>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,26 +19,23 @@
 #include <thread>
 
 #include "service/Greeting.hpp"
-#include "web/errors/ErrorResponder.hpp"
 #include "web/routing/RouteTable.hpp"
+#include "web/routing/RoutingHooks.hpp"
 #include "web/server/ConnectionServer.hpp"
 
 namespace fuzzing {
 
-class ConnectionHooks final : public web::RequestHooks {
- public:
-  ConnectionHooks() {
-    routes_.registerGet("/api", {service::greetingHandler});
-    routes_.finalize();
-  }
-  void dispatchRequest(web::RequestContext& ctx) override { routes_.dispatchRequest(ctx); }
-  void onServerError(web::RequestContext& ctx, const web::RequestReadError& failure) override {
-    web::onServerError(routes_, ctx, failure);
-  }
-
- private:
-  web::RouteTable routes_;
-};
+// The routes the service registers, behind the hooks the service uses.
+inline const web::RouteTable& fuzzRoutes() {
+  static web::RouteTable table;
+  static const bool registered = [] {
+    table.registerGet("/api", {service::greetingHandler});
+    table.finalize();
+    return true;
+  }();
+  (void)registered;
+  return table;
+}
 
 inline web::ConnectionSettings connectionFuzzSettings() {
   web::ConnectionSettings settings;
@@ -50,7 +46,7 @@ inline web::ConnectionSettings connectionFuzzSettings() {
 }
 
 inline web::ConnectionServer& fuzzServer() {
-  static ConnectionHooks hooks;
+  static web::RoutingHooks hooks(fuzzRoutes());
   static web::ConnectionServer s(connectionFuzzSettings(), hooks);
   return s;
 }

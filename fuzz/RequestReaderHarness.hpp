@@ -18,7 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "web/request/CharClass.hpp"
+#include "support/ScriptedSource.hpp"
+#include "web/base/CharClass.hpp"
 #include "web/request/RequestReader.hpp"
 
 namespace fuzzing {
@@ -31,52 +32,6 @@ enum Flags : std::uint8_t {
   triesWithoutWaiting = 1 << 4,  // a head is first tried on buffered bytes alone
   smallBodyLimit = 1 << 5,       // a 100-byte body limit
   rawMultipart = 1 << 6,         // multipart forms are not read on arrival
-};
-
-// Plays the bytes in pieces, then the end of the stream or a failure.
-class PieceSource final : public web::ByteSource {
- public:
-  PieceSource(std::string_view bytes, std::size_t piece, bool blocks, bool fails, bool timesOut)
-      : bytes_(bytes), piece_(piece), blocks_(blocks), fails_(fails), timesOut_(timesOut) {}
-
-  web::ReadResult read(std::span<char> into) override {
-    ++reads_;
-    if (into.empty()) {
-      emptyRead_ = true;
-      return {web::ReadResult::Status::wouldBlock, 0, {}};
-    }
-    if (blockNext_) {
-      blockNext_ = false;
-      return {web::ReadResult::Status::wouldBlock, 0, {}};
-    }
-    if (at_ < bytes_.size()) {
-      const std::size_t pieceLeft = piece_ - (at_ % piece_);
-      const std::size_t n = std::min({into.size(), bytes_.size() - at_, pieceLeft});
-      std::memcpy(into.data(), bytes_.data() + at_, n);
-      at_ += n;
-      blockNext_ = blocks_ && at_ % piece_ == 0;
-      return {web::ReadResult::Status::data, n, {}};
-    }
-    if (fails_) {
-      return {web::ReadResult::Status::failure, 0, web::Error::network("read: scripted failure", timesOut_)};
-    }
-    return {web::ReadResult::Status::endOfStream, 0, {}};
-  }
-
-  bool emptyRead() const noexcept { return emptyRead_; }
-  std::size_t delivered() const noexcept { return at_; }
-  std::size_t reads() const noexcept { return reads_; }
-
- private:
-  std::string_view bytes_;
-  std::size_t piece_;
-  bool blocks_;
-  bool fails_;
-  bool timesOut_;
-  bool blockNext_ = false;
-  bool emptyRead_ = false;
-  std::size_t at_ = 0;
-  std::size_t reads_ = 0;
 };
 
 struct RunOptions {
@@ -93,13 +48,9 @@ struct Run {
 };
 
 inline bool isCanonical(std::string_view name) {
-  bool upper = true;
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != (upper ? web::chars::upperCase[c] : web::chars::lowerCase[c])) return false;
-    upper = c == '-';
-  }
-  return true;
+  std::string canonical;
+  web::chars::canonicalHeaderName(name, canonical);
+  return canonical == name;
 }
 
 inline bool within(std::string_view v, std::string_view range) {
@@ -151,10 +102,20 @@ inline std::string describeDone(const web::IncomingRequest& req) {
 inline Run readAll(std::string_view bytes, std::uint8_t flags, const RunOptions& options) {
   Run run;
   web::ReaderSettings settings;
-  settings.requestBodyLimit = (flags & smallBodyLimit) ? 100 : 4 * 1024 * 1024;
+  if ((flags & smallBodyLimit) != 0) settings.requestBodyLimit = 100;
   settings.preParseMultipartForms = (flags & rawMultipart) == 0;
-  PieceSource src(bytes, std::max<std::size_t>(options.piece, 1), options.blocks, (flags & endsInFailure) != 0,
-                  (flags & failureTimesOut) != 0);
+  // The bytes in pieces, then the end of the stream or a failure.
+  using testing_support::Arrival;
+  using testing_support::ScriptStep;
+  const ScriptStep last = (flags & endsInFailure) != 0
+                              ? ScriptStep::failure("read: scripted failure", (flags & failureTimesOut) != 0)
+                              : ScriptStep::end();
+  testing_support::ScriptedSource src(
+      options.piece == SIZE_MAX ? testing_support::arrive(bytes, Arrival::whole)
+                                    : testing_support::arrive(bytes, options.blocks ? Arrival::piecesThenBlock
+                                                                                    : Arrival::pieces,
+                                                              options.piece),
+      last);
   std::vector<char> block(4096);
   web::ReadBuffer buf(block.data(), block.size());
   web::IncomingRequest req;
@@ -222,7 +183,7 @@ inline Run readAll(std::string_view bytes, std::uint8_t flags, const RunOptions&
     req.clear();
     reader.reset();
   }
-  if (src.emptyRead()) fail("a read with no room");
+  if (src.emptyReads() != 0) fail("a read with no room");
   if (src.delivered() > bytes.size()) fail("more delivered than sent");
   return run;
 }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "web/banner/StartupBanner.hpp"
-#include "web/errors/ErrorResponder.hpp"
 
 namespace service {
 namespace {
@@ -13,12 +12,8 @@ web::ConnectionSettings connectionSettings(const ServerSettings& s) {
   c.maxConcurrentConnections = static_cast<std::size_t>(s.maxConcurrentConnections);
   c.readBufferBytes = static_cast<std::size_t>(s.readBufferBytes);
   c.writeBufferBytes = static_cast<std::size_t>(s.writeBufferBytes);
-  c.readTimeout = s.readTimeout;
-  c.writeTimeout = s.writeTimeout;
-  c.idleTimeout = s.idleTimeout;
   c.keepAlive = s.keepAlive;
-  c.serverName = s.serverName;
-  c.normalizeHeaderNames = s.normalizeHeaderNames;
+  c.framing.serverName = s.serverName;
   c.framing.sendDateHeader = s.sendDateHeader;
   c.framing.sendDefaultContentType = s.sendDefaultContentType;
   c.reader.requestBodyLimit = s.requestBodyLimit;
@@ -41,7 +36,8 @@ web::RoutingSettings routingSettings(const ServerSettings& s) {
 Application::Application(ServerSettings settings)
     : settings_(settings.withDefaults()),
       routes_(routingSettings(settings_)),
-      server_(connectionSettings(settings_), *this) {}
+      hooks_(routes_),
+      server_(connectionSettings(settings_), hooks_) {}
 
 Application::~Application() {
   shutdown();
@@ -66,12 +62,6 @@ web::Error Application::listenOn(std::string_view address) {
 }
 
 void Application::shutdown() noexcept { listener_.shutdown(); }
-
-void Application::dispatchRequest(web::RequestContext& ctx) { routes_.dispatchRequest(ctx); }
-
-void Application::onServerError(web::RequestContext& ctx, const web::RequestReadError& failure) {
-  web::onServerError(routes_, ctx, failure);
-}
 
 std::unique_ptr<Application> createApplication(ServerSettings settings) {
   return std::make_unique<Application>(std::move(settings));

@@ -5,17 +5,19 @@
 #include <vector>
 
 #include "service/ServerSettings.hpp"
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 #include "web/routing/RouteTable.hpp"
+#include "web/routing/RoutingHooks.hpp"
 #include "web/server/ConnectionServer.hpp"
 #include "web/server/Listener.hpp"
 
 namespace service {
 
 // The web application: its settings, its route table and its connection
-// server. Routes are registered first; listenOn() then serves until
-// accepting fails for good.
-class Application final : private web::RequestHooks {
+// server, which reaches the table through the routing hooks (dispatchRequest
+// for a request read whole, onServerError for a failed read). Routes are
+// registered first; listenOn() then serves until accepting fails for good.
+class Application final {
  public:
   explicit Application(ServerSettings settings);
   Application(const Application&) = delete;
@@ -48,11 +50,9 @@ class Application final : private web::RequestHooks {
   void shutdown() noexcept;
 
  private:
-  void dispatchRequest(web::RequestContext& ctx) override;
-  void onServerError(web::RequestContext& ctx, const web::RequestReadError& failure) override;
-
   ServerSettings settings_;
   web::RouteTable routes_;
+  web::RoutingHooks hooks_;
   web::ConnectionServer server_;
   web::Listener listener_;
 };

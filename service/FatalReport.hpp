@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 
 namespace service {
 

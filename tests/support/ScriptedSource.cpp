@@ -20,6 +20,7 @@ web::ReadResult ScriptedSource::play(const ScriptStep& step, std::span<char> int
       const std::size_t n = std::min(into.size(), step.bytes.size() - offset_);
       std::memcpy(into.data(), step.bytes.data() + offset_, n);
       offset_ += n;
+      delivered_ += n;
       finished = offset_ == step.bytes.size();
       if (finished) offset_ = 0;
       return {web::ReadResult::Status::data, n, {}};
@@ -74,10 +75,14 @@ std::vector<ScriptStep> arrive(std::string_view bytes, Arrival arrival, std::siz
       }
       break;
     case Arrival::pieces:
-      for (std::size_t at = 0; at < bytes.size(); at += std::max<std::size_t>(n, 1)) {
-        steps.push_back(ScriptStep::data(std::string(bytes.substr(at, std::max<std::size_t>(n, 1)))));
+    case Arrival::piecesThenBlock: {
+      const std::size_t piece = std::max<std::size_t>(n, 1);
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        steps.push_back(ScriptStep::data(std::string(bytes.substr(at, piece))));
+        if (arrival == Arrival::piecesThenBlock && bytes.size() - at >= piece) steps.push_back(ScriptStep::wouldBlock());
       }
       break;
+    }
   }
   return steps;
 }

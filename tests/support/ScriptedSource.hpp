@@ -48,6 +48,8 @@ class ScriptedSource final : public web::ByteSource {
   std::size_t emptyReads() const noexcept { return emptyReads_; }
   // The largest room a read offered.
   std::size_t largestRoom() const noexcept { return largestRoom_; }
+  // Bytes delivered so far.
+  std::size_t delivered() const noexcept { return delivered_; }
 
  private:
   web::ReadResult play(const ScriptStep& step, std::span<char> into, bool& finished);
@@ -58,6 +60,7 @@ class ScriptedSource final : public web::ByteSource {
   std::size_t reads_ = 0;
   std::size_t emptyReads_ = 0;
   std::size_t largestRoom_ = 0;
+  std::size_t delivered_ = 0;
 };
 
 // The ways the same bytes can arrive.
@@ -67,6 +70,7 @@ enum class Arrival : unsigned char {
   byteByByte,       // one byte per read
   byteThenBlock,    // one byte per read, each followed by "nothing now"
   pieces,           // reads of a given size
+  piecesThenBlock,  // reads of a given size, each whole piece followed by "nothing now"
 };
 
 // Returns the steps that deliver `bytes` in the given way (`n` is the split

@@ -1,14 +1,12 @@
 #include "web/banner/StartupBanner.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 #include "web/banner/TerminalText.hpp"
+#include "web/base/Processors.hpp"
 
 namespace web {
 namespace {
@@ -60,16 +58,6 @@ std::string dottedField(std::string_view value, std::size_t width) {
     out.append(valueColour).append(value).append(frameColour);
   }
   return out;
-}
-
-unsigned countUsableProcessors() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string_view environmentValue(std::string_view name) {
@@ -127,7 +115,7 @@ bool wantsColour(std::string_view term, std::string_view noColor, bool isTermina
 
 void printStartupBanner(std::string_view address, bool secure, const BannerFacts& facts) {
   if (environmentValue(preforkChildVariable) == "1") return;
-  const unsigned processors = facts.prefork ? countUsableProcessors() : 1;
+  const unsigned processors = facts.prefork ? usableProcessors() : 1;
   std::string text = bannerText(address, secure, facts, webLayerTitle, static_cast<std::int64_t>(::getpid()),
                                 processors);
   if (!wantsColour(environmentValue("TERM"), environmentValue("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1)) {

@@ -1,7 +1,6 @@
 #include "web/errors/ErrorResponder.hpp"
 
 #include "web/errors/StatusError.hpp"
-#include "web/routing/RouteTable.hpp"
 
 namespace web {
 namespace {
@@ -21,11 +20,11 @@ bool isOrWrapsNetworkTimeout(const RequestReadError& failure) {
 
 }  // namespace
 
-void DefaultErrorResponder(RequestContext& ctx, const Error& error) {
+void DefaultErrorResponder(Response& response, const Error& error) {
   const int code = statusCodeOf(error);
-  ctx.setHeader("Content-Type", "text/plain; charset=utf-8");
-  ctx.setStatus(code != 0 ? code : 500);
-  ctx.sendText(error.text());
+  response.setHeader("Content-Type", "text/plain; charset=utf-8");
+  response.status = code != 0 ? code : 500;
+  response.setBody(error.text());
 }
 
 Error pickReadFailureAnswer(const RequestReadError& failure) {
@@ -44,9 +43,8 @@ Error pickReadFailureAnswer(const RequestReadError& failure) {
   return StatusError::make(400, std::string(text));
 }
 
-void onServerError(const RouteTable& routes, RequestContext& ctx, const RequestReadError& failure) {
-  routes.fillRoutingMembers(ctx);
-  routes.settings().errorResponder(ctx, pickReadFailureAnswer(failure));
+void onServerError(Response& response, const RequestReadError& failure, ErrorResponder responder) {
+  responder(response, pickReadFailureAnswer(failure));
 }
 
 }  // namespace web

@@ -3,14 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
+#include "web/base/StatusText.hpp"
 
 namespace web {
-
-// Returns the standard text of an HTTP status code, as error bodies carry it;
-// empty for codes without one. Differs from the status line's reason phrase
-// in two codes: 306 "Switch Proxy" and 425 "Too Early". The view is static.
-[[nodiscard]] std::string_view statusText(int code) noexcept;
 
 // An error that carries an HTTP status code and a message; its text is the
 // message alone. Made without a message, it takes statusText(code).

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <span>
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 
 namespace web {
 

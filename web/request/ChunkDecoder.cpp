@@ -5,13 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "web/request/CharClass.hpp"
+#include "web/base/CharClass.hpp"
 #include "web/request/Quote.hpp"
 
 namespace web {
 namespace {
 
-constexpr unsigned char notHex = 0xFF;
 // A sixteenth digit could overflow the size.
 constexpr unsigned digitsAtMost = 15;
 
@@ -42,7 +41,7 @@ ChunkDecoder::Result ChunkDecoder::decode(const char* data, std::size_t size) {
   while (at < size) {
     switch (stage) {
       case Stage::sizeStart:
-        if (chars::hexValue[byteAt(data, at)] == notHex) return fail(at, "empty hex number");
+        if (chars::hexValue[byteAt(data, at)] == chars::notHex) return fail(at, "empty hex number");
         left = 0;
         digits_ = 0;
         stage = Stage::sizeDigits;
@@ -51,7 +50,7 @@ ChunkDecoder::Result ChunkDecoder::decode(const char* data, std::size_t size) {
         unsigned digits = digits_;
         while (at < size) {
           const unsigned char digit = chars::hexValue[byteAt(data, at)];
-          if (digit == notHex) break;
+          if (digit == chars::notHex) break;
           if (digits == digitsAtMost) return fail(at, "too large hex number");
           left = left * 16 + digit;
           ++digits;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 #include "web/request/RequestReadError.hpp"
 
 namespace web {

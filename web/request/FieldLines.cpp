@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "web/request/CharClass.hpp"
+#include "web/base/CharClass.hpp"
 
 namespace web {
 namespace {
@@ -37,14 +37,9 @@ std::size_t examineFieldLines(char* data, std::size_t begin, std::size_t end, Fi
     const std::size_t colon = findByte(data, pos, lf, ':');
     if (colon == std::string_view::npos) return lf + 1;
 
-    bool upper = true;
-    bool blank = false;
-    for (std::size_t i = pos; i < colon; ++i) {
-      const auto c = static_cast<unsigned char>(data[i]);
-      data[i] = static_cast<char>(upper ? chars::upperCase[c] : chars::lowerCase[c]);
-      upper = c == '-';
-      blank |= chars::isBlank[c] != 0;
-    }
+    const std::string_view rawName(data + pos, colon - pos);
+    const bool blank = chars::classesOf(chars::isBlank, rawName) != 0;
+    chars::canonicalizeName(data + pos, colon - pos);
 
     std::size_t valueBegin = colon + 1;
     while (valueBegin < lf && data[valueBegin] == ' ') ++valueBegin;

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "web/request/CharClass.hpp"
-#include "web/request/ContentLength.hpp"
+#include "web/base/CharClass.hpp"
+#include "web/base/ContentLength.hpp"
+#include "web/base/ListItems.hpp"
 #include "web/request/Quote.hpp"
 #include "web/request/TrailerParser.hpp"
 
@@ -23,26 +24,10 @@ Error quotingError(std::string_view text, std::string_view bytes) {
 // True when a comma-separated list holds `token` (spaces around items
 // trimmed, letters compared without regard to case).
 bool listHasToken(std::string_view list, std::string_view token) {
-  while (true) {
-    const auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (chars::equalsIgnoringCase(item, token)) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
+  while (!list.empty()) {
+    if (chars::equalsIgnoringCase(trimSpaces(nextListItem(list, ',')), token)) return true;
   }
-}
-
-// Puts a name into canonical case in place.
-void canonicalize(std::string_view name) {
-  char* p = const_cast<char*>(name.data());
-  bool upper = true;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    p[i] = static_cast<char>(upper ? chars::upperCase[c] : chars::lowerCase[c]);
-    upper = c == '-';
-  }
+  return false;
 }
 
 // Puts the name of every line of data[begin, end) into canonical case; each
@@ -51,7 +36,7 @@ void canonicalizeNames(char* data, std::size_t begin, std::size_t end) {
   while (begin < end) {
     const auto* colon = static_cast<const char*>(std::memchr(data + begin, ':', end - begin));
     const auto nameEnd = static_cast<std::size_t>(colon - data);
-    canonicalize({data + begin, nameEnd - begin});
+    chars::canonicalizeName(data + begin, nameEnd - begin);
     begin = static_cast<std::size_t>(static_cast<const char*>(std::memchr(colon, '\n', end - nameEnd)) - data) + 1;
   }
 }
@@ -237,7 +222,7 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
             !(sawContentLength_ && req.framing == BodyFraming::chunked)) {
           return {Status::complete, lf + 1};
         }
-        return finishHead(lf + 1, {}, req);
+        return finishHead(data, lf + 1, {}, req);
       }
       lf = findLineEnd(data, size, at);
       if (lf == noLine) return {};
@@ -335,17 +320,12 @@ void HeadParser::readSpecialField(std::string_view name, std::string_view value,
 void HeadParser::readTrailerNames(std::string_view value, IncomingRequest& req) {
   req.trailerNames.clear();
   while (!value.empty()) {
-    const auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    const std::string_view item = trimSpaces(nextListItem(value, ','));
     if (isForbiddenTrailer(item)) {
       if (fieldFailure_ == FieldFailure::none) fieldFailure_ = FieldFailure::forbiddenTrailer;
       return;
     }
     req.trailerNames.push_back(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
   }
 }
 
@@ -361,7 +341,8 @@ Error HeadParser::fieldError() const {
   return {};
 }
 
-HeadParser::Result HeadParser::finishHead(std::size_t length, std::string_view badName, IncomingRequest& req) {
+HeadParser::Result HeadParser::finishHead(char* data, std::size_t length, std::string_view badName,
+                                          IncomingRequest& req) {
   // The last name with white space in it wins over the first bad value.
   if (badName.data() != nullptr) {
     error_ = quotingError("invalid header key ", badName);
@@ -379,7 +360,8 @@ HeadParser::Result HeadParser::finishHead(std::size_t length, std::string_view b
     const std::string_view list = firstConnection_ == noField ? std::string_view() : req.headers[firstConnection_].value;
     req.closeMark = !listHasToken(list, "keep-alive");
   }
-  for (std::string_view name : req.trailerNames) canonicalize(name);
+  // The names are views into `data`; they are rewritten through it.
+  for (std::string_view name : req.trailerNames) chars::canonicalizeName(data + (name.data() - data), name.size());
   return {Status::complete, length};
 }
 
@@ -399,7 +381,7 @@ HeadParser::Result HeadParser::examineIrregularFields(char* data, Line emptyLine
   IrregularFields fields(
       [this, &req](std::string_view name, std::string_view value) { readField(name, value, true, req); });
   const std::size_t stop = examineFieldLines(data, fieldsBegin_, emptyLine.begin, fields);
-  if (stop == std::string_view::npos) return finishHead(emptyLine.end + 1, fields.badName, req);
+  if (stop == std::string_view::npos) return finishHead(data, emptyLine.end + 1, fields.badName, req);
 
   if (fields.badName.data() != nullptr) {
     error_ = quotingError("invalid header key ", fields.badName);

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 #include "web/request/FieldLines.hpp"
 #include "web/request/IncomingRequest.hpp"
 
@@ -67,7 +67,7 @@ class HeadParser {
   void readSpecialField(std::string_view name, std::string_view value, bool canonical, IncomingRequest& req);
   void readTrailerNames(std::string_view value, IncomingRequest& req);
   [[nodiscard]] Error fieldError() const;
-  [[nodiscard]] Result finishHead(std::size_t length, std::string_view badName, IncomingRequest& req);
+  [[nodiscard]] Result finishHead(char* data, std::size_t length, std::string_view badName, IncomingRequest& req);
   [[nodiscard]] Result examineIrregularFields(char* data, Line emptyLine, IncomingRequest& req);
 
   Phase phase_ = Phase::requestLine;

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "web/request/CharClass.hpp"
+#include "web/base/CharClass.hpp"
+#include "web/base/ListItems.hpp"
 
 namespace web {
 namespace {
@@ -95,17 +96,13 @@ std::string_view multipartFormBoundary(std::string_view contentType) noexcept {
   if (contentType.substr(0, type.size()) != type) return {};
   std::string_view params = contentType.substr(type.size());
   while (!params.empty()) {
-    const auto semi = params.find(';');
-    std::string_view param = params.substr(0, semi);
-    while (!param.empty() && param.front() == ' ') param.remove_prefix(1);
+    const std::string_view param = trimLeadingSpaces(nextListItem(params, ';'));
     constexpr std::string_view key = "boundary=";
     if (param.substr(0, key.size()) == key) {
       std::string_view value = param.substr(key.size());
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       if (!value.empty()) return value;
     }
-    if (semi == std::string_view::npos) break;
-    params.remove_prefix(semi + 1);
   }
   return {};
 }

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 #include "web/request/IncomingRequest.hpp"
 
 namespace web {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utf8proc.h>
 
-#include "web/request/CharClass.hpp"
+#include "web/base/CharClass.hpp"
 
 namespace web {
 namespace {
@@ -140,19 +140,6 @@ void appendQuotedByte(std::string& out, unsigned char byte) {
     appendUnicodeEscape(out, byte);
   }
   out.push_back('\'');
-}
-
-std::string quoted(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 2);
-  appendQuoted(out, bytes);
-  return out;
-}
-
-std::string quotedByte(unsigned char byte) {
-  std::string out;
-  appendQuotedByte(out, byte);
-  return out;
 }
 
 }  // namespace web

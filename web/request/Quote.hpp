@@ -18,10 +18,4 @@ void appendQuoted(std::string& out, std::string_view bytes);
 // code point.
 void appendQuotedByte(std::string& out, unsigned char byte);
 
-// Returns the quoted form of `bytes`.
-[[nodiscard]] std::string quoted(std::string_view bytes);
-
-// Returns the quoted form of one byte.
-[[nodiscard]] std::string quotedByte(unsigned char byte);
-
 }  // namespace web

@@ -21,15 +21,6 @@ class ReadBuffer {
     capacity_ = capacity;
     begin_ = end_ = 0;
   }
-  // Gives the storage back; only allowed when nothing is unconsumed.
-  char* detach() noexcept {
-    assert(empty());
-    char* storage = data_;
-    data_ = nullptr;
-    capacity_ = begin_ = end_ = 0;
-    return storage;
-  }
-  bool attached() const noexcept { return data_ != nullptr; }
 
   std::size_t capacity() const noexcept { return capacity_; }
   std::size_t size() const noexcept { return end_ - begin_; }

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 
 namespace web {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "web/request/CharClass.hpp"
+#include "web/base/CharClass.hpp"
 #include "web/request/MultipartForm.hpp"
 
 namespace web {

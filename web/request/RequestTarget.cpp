@@ -1,6 +1,6 @@
 #include "web/request/RequestTarget.hpp"
 
-#include "web/request/CharClass.hpp"
+#include "web/base/CharClass.hpp"
 
 namespace web {
 namespace {
@@ -15,8 +15,8 @@ bool allDigits(std::string_view s) noexcept {
 }
 
 bool isHexPair(std::string_view s, std::size_t at) noexcept {
-  return at + 1 < s.size() && chars::hexValue[static_cast<unsigned char>(s[at])] != 0xFF &&
-         chars::hexValue[static_cast<unsigned char>(s[at + 1])] != 0xFF;
+  return at + 1 < s.size() && chars::hexValue[static_cast<unsigned char>(s[at])] != chars::notHex &&
+         chars::hexValue[static_cast<unsigned char>(s[at + 1])] != chars::notHex;
 }
 
 // Checks the bytes of a host (the port included): allowed characters, and
@@ -159,10 +159,6 @@ RequestTarget resolveRequestTarget(std::string_view target, std::string_view hos
 std::string_view resolveRequestPath(std::string_view target, std::string_view hostField) noexcept {
   if (std::string_view path; resolveCommonPath(target, hostField, path)) return path;
   return resolveRequestTarget(target, hostField).path;
-}
-
-void appendLowerCaseHost(std::string& out, const RequestTarget& target) {
-  for (const char c : target.host) out.push_back(static_cast<char>(chars::lowerCase[static_cast<unsigned char>(c)]));
 }
 
 }  // namespace web

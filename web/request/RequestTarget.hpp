@@ -8,7 +8,7 @@ namespace web {
 // The parts of a request target, as views into the target or the Host value.
 struct RequestTarget {
   std::string_view scheme;
-  std::string_view host;  // as sent, user information removed; see appendLowerCaseHost
+  std::string_view host;  // as sent, user information removed
   std::string_view path;  // before any "?" or "#", exactly as received
   std::string_view query;
   std::string_view fragment;
@@ -24,8 +24,5 @@ struct RequestTarget {
 
 // Returns the path that resolveRequestTarget gives, without the other parts.
 [[nodiscard]] std::string_view resolveRequestPath(std::string_view target, std::string_view hostField) noexcept;
-
-// Appends the host in lower case, the form in which hosts compare.
-void appendLowerCaseHost(std::string& out, const RequestTarget& target);
 
 }  // namespace web

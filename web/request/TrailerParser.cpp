@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "web/request/CharClass.hpp"
+#include "web/base/CharClass.hpp"
 #include "web/request/Quote.hpp"
 
 namespace web {

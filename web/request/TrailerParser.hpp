@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 #include "web/request/FieldLines.hpp"
 #include "web/request/IncomingRequest.hpp"
 

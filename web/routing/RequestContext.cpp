@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "web/routing/AsciiCase.hpp"
+#include "web/base/CharClass.hpp"
 
 namespace web {
 namespace {
@@ -15,19 +15,19 @@ using LengthText = char[24];
 // there; "Set-Cookie" has one line per value, and "Date" and
 // "Transfer-Encoding" belong to the framing, so those count as absent.
 std::string_view currentHeaderText(const Response& response, std::string_view name, LengthText& lengthText) {
-  if (equalsIgnoringAsciiCase(name, "Content-Type")) return response.contentType;
-  if (equalsIgnoringAsciiCase(name, "Content-Encoding")) return response.contentEncoding;
-  if (equalsIgnoringAsciiCase(name, "Server")) return response.serverHeader;
-  if (equalsIgnoringAsciiCase(name, "Content-Length")) {
+  if (chars::equalsIgnoringCase(name, "Content-Type")) return response.contentType;
+  if (chars::equalsIgnoringCase(name, "Content-Encoding")) return response.contentEncoding;
+  if (chars::equalsIgnoringCase(name, "Server")) return response.serverHeader;
+  if (chars::equalsIgnoringCase(name, "Content-Length")) {
     if (!response.contentLength) return {};
     const auto end = std::to_chars(lengthText, lengthText + sizeof lengthText, *response.contentLength).ptr;
     return {lengthText, static_cast<std::size_t>(end - lengthText)};
   }
-  if (equalsIgnoringAsciiCase(name, "Set-Cookie") || equalsIgnoringAsciiCase(name, "Date") ||
-      equalsIgnoringAsciiCase(name, "Transfer-Encoding")) {
+  if (chars::equalsIgnoringCase(name, "Set-Cookie") || chars::equalsIgnoringCase(name, "Date") ||
+      chars::equalsIgnoringCase(name, "Transfer-Encoding")) {
     return {};
   }
-  if (equalsIgnoringAsciiCase(name, "Connection") && response.closeConnection) return "close";
+  if (chars::equalsIgnoringCase(name, "Connection") && response.closeConnection) return "close";
   const std::string* value = response.findHeader(name);
   return value != nullptr ? std::string_view(*value) : std::string_view();
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 #include "web/request/IncomingRequest.hpp"
 #include "web/server/Response.hpp"
 
@@ -13,14 +13,16 @@ namespace web {
 class RouteTable;
 struct RouteEntry;
 
-// The per-request object a Handler receives. One lives with each connection
-// and serves its requests in turn; clear() forgets the previous request, and
-// matchPathStorage keeps its capacity so that a kept-alive connection routes
-// without allocating. Handlers must not hold on to it after they return.
+// The per-request object a Handler receives. One lives with each loop
+// thread (see RoutingHooks) and serves its requests in turn: dispatch fills
+// every routing member anew, and matchPathStorage keeps its capacity, so
+// that routing allocates nothing. Handlers must not hold on to it after they
+// return.
 class RequestContext {
  public:
   static constexpr int noMethodIndex = -1;
 
+  RequestContext() noexcept = default;
   RequestContext(IncomingRequest& request, Response& response) noexcept
       : request(&request), response(&response) {}
 
@@ -36,30 +38,12 @@ class RequestContext {
   // when its text changed.
   void appendHeader(std::string_view name, std::string_view value);
   // Replaces the response body with `text`; status and content type stay.
-  void sendText(std::string_view text) {
-    std::string& body = response->body;
-    // Appending to an emptied body skips assign's general replacement,
-    // which is only needed when `text` lies inside the body itself.
-    const std::less_equal<const char*> notAfter;
-    if (notAfter(body.data(), text.data()) && notAfter(text.data(), body.data() + body.size())) {
-      body.assign(text);
-      return;
-    }
-    body.clear();
-    body.append(text);
-  }
-
-  // Forgets the routing members of the previous request.
-  void clear() noexcept {
-    method = rawPath = matchPath = {};
-    methodIndex = noMethodIndex;
-    route = nullptr;
-  }
+  void sendText(std::string_view text) { response->setBody(text); }
 
   // The route table that dispatches the request.
   const RouteTable* application = nullptr;
-  IncomingRequest* request;
-  Response* response;
+  IncomingRequest* request = nullptr;
+  Response* response = nullptr;
   // The routing members, filled when dispatch (or the read-failure answer)
   // begins. The views point into the request and live as long as it does.
   std::string_view method;  // exactly as received

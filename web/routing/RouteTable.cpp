@@ -8,25 +8,12 @@
 #include <cstring>
 #include <utility>
 
+#include "web/base/CharClass.hpp"
 #include "web/errors/StatusError.hpp"
-#include "web/request/CharClass.hpp"
 #include "web/request/RequestTarget.hpp"
-#include "web/routing/AsciiCase.hpp"
 
 namespace web {
 namespace {
-
-// Value of a hexadecimal digit, or -1.
-constexpr auto hexDigitValues = [] {
-  std::array<signed char, 256> table{};
-  for (auto& v : table) v = -1;
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'A' + 10);
-  return table;
-}();
-
-int hexValue(char c) noexcept { return hexDigitValues[static_cast<unsigned char>(c)]; }
 
 // What a byte of a path becomes in the text of a 404 answer; empty for
 // bytes that stand as they are.
@@ -123,33 +110,39 @@ void trimTrailingSlashes(std::string& key) noexcept {
   key.resize(end);
 }
 
-}  // namespace
-
-namespace {
-
 // Builds a match path that differs from the raw path in `out`.
 std::string_view buildMatchPath(std::string_view rawPath, const RoutingSettings& settings, std::string& out) {
   if (settings.decodePathEscapes) {
     out.clear();
     for (std::size_t i = 0; i < rawPath.size(); ++i) {
       const char c = rawPath[i];
-      if (c == '%' && i + 2 < rawPath.size() && hexValue(rawPath[i + 1]) >= 0 && hexValue(rawPath[i + 2]) >= 0) {
-        out.push_back(static_cast<char>(hexValue(rawPath[i + 1]) * 16 + hexValue(rawPath[i + 2])));
-        i += 2;
-      } else {
-        out.push_back(c == '+' ? ' ' : c);
+      if (c == '%' && i + 2 < rawPath.size()) {
+        const unsigned char high = chars::hexValue[static_cast<unsigned char>(rawPath[i + 1])];
+        const unsigned char low = chars::hexValue[static_cast<unsigned char>(rawPath[i + 2])];
+        if (high != chars::notHex && low != chars::notHex) {
+          out.push_back(static_cast<char>(high * 16 + low));
+          i += 2;
+          continue;
+        }
       }
+      out.push_back(c == '+' ? ' ' : c);
     }
   } else {
     out.assign(rawPath);
   }
   if (!settings.caseSensitiveRouting) {
-    for (char& c : out) c = lowerAscii(c);
+    for (char& c : out) c = chars::lowerAscii(c);
   }
   if (!settings.strictTrailingSlash && out.size() > 1 && out.back() == '/') trimTrailingSlashes(out);
   return out;
 }
 
+// Returns the key a request path is matched by: percent-escapes and "+"
+// decoded when `decodePathEscapes` is on, ASCII letters folded to lower case
+// unless `caseSensitiveRouting`, and trailing "/" removed from a path longer
+// than one byte unless `strictTrailingSlash` ("/" stays, "//" becomes
+// empty). When that changes nothing the key is `rawPath` itself; otherwise
+// it is built in `out` (whose capacity is reused) and views it.
 inline std::string_view matchPathOf(std::string_view rawPath, const RoutingSettings& settings, std::string& out) {
   // Most paths have no escape to decode, no upper-case letter to fold and
   // no trailing "/" to remove: they are their own match path.
@@ -161,10 +154,6 @@ inline std::string_view matchPathOf(std::string_view rawPath, const RoutingSetti
 }
 
 }  // namespace
-
-std::string_view deriveMatchPath(std::string_view rawPath, const RoutingSettings& settings, std::string& out) {
-  return matchPathOf(rawPath, settings, out);
-}
 
 std::string describeUnmatchedRequest(std::string_view method, std::string_view rawPath) {
   constexpr std::string_view prefix = "Cannot ";
@@ -191,6 +180,7 @@ RouteTable::RouteTable(RoutingSettings settings) : settings_(std::move(settings)
   if (settings_.allowedMethods.empty()) {
     settings_.allowedMethods.assign(defaultAllowedMethods.begin(), defaultAllowedMethods.end());
   }
+  // The one place where the default error responder is chosen.
   if (settings_.errorResponder == nullptr) settings_.errorResponder = DefaultErrorResponder;
   routes_.resize(settings_.allowedMethods.size());
   hasDefaultMethods_ = std::equal(settings_.allowedMethods.begin(), settings_.allowedMethods.end(),
@@ -214,7 +204,7 @@ int RouteTable::methodIndexOf(std::string_view method) const noexcept { return i
 
 void RouteTable::registerRoute(std::string_view method, std::string_view path, std::vector<Handler> handlers) {
   std::string upper(method);
-  for (char& c : upper) c = upperAscii(c);
+  for (char& c : upper) c = chars::upperAscii(c);
   const int index = methodIndexOf(upper);
   if (index == RequestContext::noMethodIndex) failRegistration("add: invalid http method %s\n", upper);
   bool missingHandler = handlers.empty();
@@ -232,7 +222,7 @@ void RouteTable::registerRoute(std::string_view method, std::string_view path, s
 
   std::string matchKey = registeredPath;
   if (!settings_.caseSensitiveRouting) {
-    for (char& c : matchKey) c = lowerAscii(c);
+    for (char& c : matchKey) c = chars::lowerAscii(c);
   }
   if (!settings_.strictTrailingSlash) trimTrailingSlashes(matchKey);
   std::erase(matchKey, '\\');
@@ -269,7 +259,9 @@ const RouteEntry* RouteTable::findRoute(int methodIndex, std::string_view matchP
   return routeMatching(methodIndex, matchPath);
 }
 
-inline void RouteTable::fillMembers(RequestContext& ctx) const {
+// Forced inline: dispatch of every request runs it, and a call would cost
+// more than its own work.
+[[gnu::always_inline]] inline void RouteTable::fillMembers(RequestContext& ctx) const {
   ctx.application = this;
   ctx.method = ctx.request->method;
   ctx.methodIndex = indexOfMethod(ctx.method);
@@ -278,7 +270,10 @@ inline void RouteTable::fillMembers(RequestContext& ctx) const {
   ctx.route = nullptr;
 }
 
-void RouteTable::fillRoutingMembers(RequestContext& ctx) const { fillMembers(ctx); }
+void RouteTable::answerReadFailure(RequestContext& ctx, const RequestReadError& failure) const {
+  fillMembers(ctx);
+  onServerError(*ctx.response, failure, settings_.errorResponder);
+}
 
 void RouteTable::dispatchRequest(RequestContext& ctx) const {
   fillMembers(ctx);
@@ -290,7 +285,7 @@ void RouteTable::dispatchRequest(RequestContext& ctx) const {
   }
   if (const RouteEntry* route = routeMatching(ctx.methodIndex, ctx.matchPath)) {
     ctx.route = route;
-    if (const Error e = route->handlers.front()(ctx)) settings_.errorResponder(ctx, e);
+    if (const Error e = route->handlers.front()(ctx)) settings_.errorResponder(*ctx.response, e);
     return;
   }
   answerUnmatched(ctx);
@@ -305,10 +300,10 @@ void RouteTable::answerUnmatched(RequestContext& ctx) const {
     knownElsewhere = true;
   }
   if (knownElsewhere) {
-    settings_.errorResponder(ctx, StatusError::methodNotAllowed());
+    settings_.errorResponder(*ctx.response, StatusError::methodNotAllowed());
     return;
   }
-  settings_.errorResponder(ctx, StatusError::make(404, describeUnmatchedRequest(ctx.method, ctx.rawPath)));
+  settings_.errorResponder(*ctx.response, StatusError::make(404, describeUnmatchedRequest(ctx.method, ctx.rawPath)));
 }
 
 }  // namespace web

@@ -21,12 +21,12 @@ struct RoutingSettings {
   bool caseSensitiveRouting = false;
   bool strictTrailingSlash = false;
   bool decodePathEscapes = false;
-  // The known methods; a method's index is its place here. Empty means the
-  // defaults.
-  std::vector<std::string> allowedMethods{defaultAllowedMethods.begin(), defaultAllowedMethods.end()};
-  // Turns handler errors and unmatched requests into answers; nullptr means
-  // DefaultErrorResponder.
-  ErrorResponder errorResponder = DefaultErrorResponder;
+  // The known methods; a method's index is its place here. Empty means
+  // defaultAllowedMethods.
+  std::vector<std::string> allowedMethods{};
+  // Turns handler errors, unmatched requests and failed reads into answers;
+  // nullptr means DefaultErrorResponder.
+  ErrorResponder errorResponder = nullptr;
 };
 
 // One registered route.
@@ -37,15 +37,6 @@ struct RouteEntry {
   std::vector<Handler> handlers;  // never empty; only the first runs
   std::uint32_t position = 0;  // registration order over all methods, from 1
 };
-
-// Returns the key a request path is matched by: percent-escapes and "+"
-// decoded when `decodePathEscapes` is on, ASCII letters folded to lower case
-// unless `caseSensitiveRouting`, and trailing "/" removed from a path longer
-// than one byte unless `strictTrailingSlash` ("/" stays, "//" becomes
-// empty). When that changes nothing the key is `rawPath` itself; otherwise
-// it is built in `out` (whose capacity is reused) and views it.
-[[nodiscard]] std::string_view deriveMatchPath(std::string_view rawPath, const RoutingSettings& settings,
-                                               std::string& out);
 
 // Returns "Cannot <method> <path>" with "&", "'", "<", ">" and '"' in the
 // path replaced by their HTML character references.
@@ -71,12 +62,11 @@ class RouteTable {
   void registerGet(std::string_view path, const std::vector<Handler>& handlers);
   // Freezes the table once listening begins.
   void finalize() noexcept { finalized_ = true; }
-  [[nodiscard]] bool finalized() const noexcept { return finalized_; }
 
   // Handlers registered so far, counted per registration.
   [[nodiscard]] std::uint32_t handlerCount() const noexcept { return handlerCount_.load(std::memory_order_relaxed); }
+  // The settings, the error responder and the methods filled in.
   [[nodiscard]] const RoutingSettings& settings() const noexcept { return settings_; }
-  [[nodiscard]] std::size_t methodCount() const noexcept { return routes_.size(); }
   // The routes of the method at `methodIndex`, in registration order.
   [[nodiscard]] const std::vector<RouteEntry>& routes(int methodIndex) const noexcept {
     return routes_[static_cast<std::size_t>(methodIndex)];
@@ -88,14 +78,17 @@ class RouteTable {
   // equals `matchPath`, or nullptr.
   [[nodiscard]] const RouteEntry* findRoute(int methodIndex, std::string_view matchPath) const noexcept;
 
-  // Fills the routing members of `ctx` from its request: method, its index,
-  // the raw path of the target and the match path; no route yet.
-  void fillRoutingMembers(RequestContext& ctx) const;
-  // Routes the request of `ctx`: runs the first matching route's first
-  // handler, or leaves the answer in the response: 400 for an unknown
-  // method, 405 with "Allow" when only other methods have the path, 404
-  // otherwise. Handler errors go to the error responder.
+  // Routes the request of `ctx`: fills its routing members (method, its
+  // index, the raw path of the target and the match path), then runs the
+  // first matching route's first handler, or leaves the answer in the
+  // response: 400 for an unknown method, 405 with "Allow" when only other
+  // methods have the path, 404 otherwise. Handler errors go to the error
+  // responder.
   void dispatchRequest(RequestContext& ctx) const;
+  // Answers a request whose reading failed: fills the routing members of
+  // `ctx` as dispatch does (the answer does not depend on them), then lets
+  // onServerError hand the answer to the error responder.
+  void answerReadFailure(RequestContext& ctx, const RequestReadError& failure) const;
 
  private:
   int indexOfMethod(std::string_view method) const noexcept;

@@ -194,7 +194,6 @@ void Connection::dropWorkspace() noexcept {
   ws_->out.markSent(ws_->out.size());
   ws_->request.clear();
   ws_->response.clear();
-  ws_->context.clear();
   ws_->reader.reset();
   loop_->releaseWorkspace(ws_);
   ws_ = nullptr;
@@ -261,16 +260,15 @@ ConnectionTask Connection::serve() {
     }
 
     const bool closeMark = w.request.closeMark;
-    if (!settings.serverName.empty()) w.response.serverHeader = settings.serverName;
-    hooks.dispatchRequest(w.context);
+    // Set before dispatch so that the handler sees it and may change it; an
+    // answer left without one gets it from the framer.
+    if (!settings.framing.serverName.empty()) w.response.serverHeader = settings.framing.serverName;
+    hooks.dispatchRequest(w.request, w.response);
     if (w.request.method == "HEAD") w.response.omitBody = true;
     if (closeMark || !settings.keepAlive || w.response.closeConnection) {
       w.response.closeConnection = true;
     } else if (!w.request.isHttp11()) {
       w.response.setHeader("Connection", "keep-alive");
-    }
-    if (!settings.serverName.empty() && w.response.serverHeader.empty()) {
-      w.response.serverHeader = settings.serverName;
     }
     frameResponse(w.response, w.out, settings.framing);
 
@@ -284,7 +282,6 @@ ConnectionTask Connection::serve() {
     }
     w.request.clear();
     w.response.clear();
-    w.context.clear();
     w.reader.reset();
   }
 
@@ -309,8 +306,9 @@ ConnectionTask Connection::serve() {
 void Connection::answerReadFailure(Workspace& w) {
   RequestHooks& hooks = loop_->server().hooks();
   const ConnectionSettings& settings = loop_->server().settings();
-  hooks.onServerError(w.context, w.outcome.error);
-  if (!settings.serverName.empty()) w.response.serverHeader = settings.serverName;
+  hooks.onServerError(w.request, w.response, w.outcome.error);
+  // Whatever the error responder wrote, a configured name wins.
+  if (!settings.framing.serverName.empty()) w.response.serverHeader = settings.framing.serverName;
   w.response.closeConnection = true;
   frameResponse(w.response, w.out, settings.framing);
 }

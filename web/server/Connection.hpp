@@ -10,7 +10,6 @@
 #include "web/request/IncomingRequest.hpp"
 #include "web/request/ReadBuffer.hpp"
 #include "web/request/RequestReader.hpp"
-#include "web/routing/RequestContext.hpp"
 #include "web/server/BlockCache.hpp"
 #include "web/server/ConnectionTask.hpp"
 #include "web/server/OutputBuffer.hpp"
@@ -23,7 +22,7 @@ class ConnectionServer;
 struct ConnectionSettings;
 
 // Everything a connection needs while a request is under way: both buffers
-// and the request, response and context objects. An idle connection with
+// and the request and response objects. An idle connection with
 // nothing buffered gives its workspace back to its loop, so an idle
 // connection costs only the Connection itself and its task's frame.
 struct Workspace {
@@ -34,7 +33,6 @@ struct Workspace {
   OutputBuffer out;
   IncomingRequest request;
   Response response;
-  RequestContext context{request, response};
   RequestReader reader;
   ReadOutcome outcome;  // of the last head or body read
   Workspace* next = nullptr;  // the loop's free list

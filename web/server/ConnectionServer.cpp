@@ -1,13 +1,14 @@
 #include "web/server/ConnectionServer.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
-#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "web/base/Processors.hpp"
 #include "web/server/EventLoop.hpp"
 #include "web/server/ServerDate.hpp"
 #include "web/server/SystemCalls.hpp"
@@ -17,16 +18,6 @@ namespace {
 
 constexpr std::string_view refusalBody =
     "The connection cannot be served: the limit on concurrent connections is exceeded.";
-
-unsigned processorsAvailable() noexcept {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
 
 // Accept failures that mean "not now": a time-out, or resources (descriptors,
 // buffers, memory) momentarily exhausted. Serving pauses and goes on.
@@ -43,7 +34,7 @@ ConnectionServer::ConnectionServer(ConnectionSettings settings, RequestHooks& ho
 ConnectionServer::~ConnectionServer() { stop(); }
 
 void ConnectionServer::startLoops(bool withHome) {
-  const unsigned count = settings_.eventLoops != 0 ? settings_.eventLoops : processorsAvailable();
+  const unsigned count = settings_.eventLoops != 0 ? settings_.eventLoops : usableProcessors();
   for (unsigned i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<EventLoop>(*this));
     if (withHome && i == 0) {
@@ -131,9 +122,10 @@ void ConnectionServer::refuseConnection(int fd) noexcept {
     p += s.size();
   };
   put("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n");
-  if (!settings_.serverName.empty() && settings_.serverName.size() < 128) {
+  const std::string& serverName = settings_.framing.serverName;
+  if (!serverName.empty() && serverName.size() < 128) {
     put("Server: ");
-    put(settings_.serverName);
+    put(serverName);
     put("\r\n");
   }
   if (settings_.framing.sendDateHeader) {

@@ -1,47 +1,44 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
+#include "web/request/IncomingRequest.hpp"
 #include "web/request/RequestReadError.hpp"
 #include "web/request/RequestReader.hpp"
 #include "web/server/Listener.hpp"
+#include "web/server/Response.hpp"
 #include "web/server/ResponseFramer.hpp"
 
 namespace web {
 
-class RequestContext;
 class EventLoop;
 
+// The connection server's settings, with the service's values as defaults.
+// Time limits are not among them: the service sets none, so none is kept.
 struct ConnectionSettings {
   std::size_t maxConcurrentConnections = 262144;
   std::size_t readBufferBytes = 4096;
   std::size_t writeBufferBytes = 4096;
-  // Zero means no deadline; the connection server sets none.
-  std::chrono::nanoseconds readTimeout{0};
-  std::chrono::nanoseconds writeTimeout{0};
-  std::chrono::nanoseconds idleTimeout{0};
   bool keepAlive = true;
-  std::string serverName;  // empty: no "Server" line
-  bool normalizeHeaderNames = true;
-  FramingSettings framing;
+  FramingSettings framing;  // with the server name
   ReaderSettings reader;
   unsigned eventLoops = 0;  // 0: one per processor this process may run on
 };
 
 // What the connection server calls for each request: the application's
-// dispatch for a request read whole, and its error hook for a failed read.
-// Both leave their answer in the context's response and run on the
-// connection's loop thread.
+// dispatch for a request read whole, and its error hook for a failed read
+// (`request` then holds whatever part of it was read). Both leave their
+// answer in `response` and run on the connection's loop thread; neither may
+// keep a reference to the request or the response once it returns.
 class RequestHooks {
  public:
-  virtual void dispatchRequest(RequestContext& ctx) = 0;
-  virtual void onServerError(RequestContext& ctx, const RequestReadError& failure) = 0;
+  virtual void dispatchRequest(IncomingRequest& request, Response& response) = 0;
+  virtual void onServerError(IncomingRequest& request, Response& response, const RequestReadError& failure) = 0;
 
  protected:
   ~RequestHooks() = default;

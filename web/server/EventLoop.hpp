@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <thread>
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 
 namespace web {
 

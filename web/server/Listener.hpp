@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 
 namespace web {
 

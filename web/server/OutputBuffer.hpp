@@ -19,14 +19,6 @@ class OutputBuffer {
     capacity_ = capacity;
     size_ = sent_ = 0;
   }
-  char* detach() noexcept {
-    assert(empty());
-    char* storage = data_;
-    data_ = nullptr;
-    capacity_ = 0;
-    return storage;
-  }
-  bool attached() const noexcept { return data_ != nullptr; }
 
   std::size_t capacity() const noexcept { return capacity_; }
   // Bytes appended and not yet sent.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,19 +36,24 @@ struct Response {
   // entry of the same name or is appended.
   void setHeader(std::string_view name, std::string_view value);
 
+  // Replaces the body with `text`, which may lie inside the body itself.
+  void setBody(std::string_view text) {
+    // Appending to an emptied body skips assign's general replacement,
+    // which is only needed when `text` lies inside the body itself.
+    const std::less_equal<const char*> notAfter;
+    if (notAfter(body.data(), text.data()) && notAfter(text.data(), body.data() + body.size())) {
+      body.assign(text);
+      return;
+    }
+    body.clear();
+    body.append(text);
+  }
+
   // Returns the value of an extra header (by canonical name), or nullptr.
   const std::string* findHeader(std::string_view canonicalName) const noexcept;
 
   // Back to a fresh answer, keeping capacities.
   void clear() noexcept;
 };
-
-// Writes `name` in canonical case into `out`: the first character and every
-// one after a hyphen in upper case, other ASCII letters in lower case.
-void canonicalHeaderName(std::string_view name, std::string& out);
-
-// Parses a Content-Length value: one or more ASCII digits that fit a signed
-// 64-bit number. Returns nothing for anything else.
-std::optional<std::uint64_t> parseContentLength(std::string_view value) noexcept;
 
 }  // namespace web

@@ -1,95 +1,17 @@
 #include "web/server/ResponseFramer.hpp"
 
-#include <array>
 #include <charconv>
+#include <cstring>
 
+#include "web/base/StatusText.hpp"
 #include "web/server/ServerDate.hpp"
 
 namespace web {
 namespace {
 
-struct ReasonTable {
-  std::array<std::string_view, 512> text{};
-  constexpr ReasonTable() {
-    text[100] = "Continue";
-    text[101] = "Switching Protocols";
-    text[102] = "Processing";
-    text[103] = "Early Hints";
-    text[200] = "OK";
-    text[201] = "Created";
-    text[202] = "Accepted";
-    text[203] = "Non-Authoritative Information";
-    text[204] = "No Content";
-    text[205] = "Reset Content";
-    text[206] = "Partial Content";
-    text[207] = "Multi-Status";
-    text[208] = "Already Reported";
-    text[226] = "IM Used";
-    text[300] = "Multiple Choices";
-    text[301] = "Moved Permanently";
-    text[302] = "Found";
-    text[303] = "See Other";
-    text[304] = "Not Modified";
-    text[305] = "Use Proxy";
-    text[307] = "Temporary Redirect";
-    text[308] = "Permanent Redirect";
-    text[400] = "Bad Request";
-    text[401] = "Unauthorized";
-    text[402] = "Payment Required";
-    text[403] = "Forbidden";
-    text[404] = "Not Found";
-    text[405] = "Method Not Allowed";
-    text[406] = "Not Acceptable";
-    text[407] = "Proxy Authentication Required";
-    text[408] = "Request Timeout";
-    text[409] = "Conflict";
-    text[410] = "Gone";
-    text[411] = "Length Required";
-    text[412] = "Precondition Failed";
-    text[413] = "Request Entity Too Large";
-    text[414] = "Request URI Too Long";
-    text[415] = "Unsupported Media Type";
-    text[416] = "Requested Range Not Satisfiable";
-    text[417] = "Expectation Failed";
-    text[418] = "I'm a teapot";
-    text[421] = "Misdirected Request";
-    text[422] = "Unprocessable Entity";
-    text[423] = "Locked";
-    text[424] = "Failed Dependency";
-    text[426] = "Upgrade Required";
-    text[428] = "Precondition Required";
-    text[429] = "Too Many Requests";
-    text[431] = "Request Header Fields Too Large";
-    text[451] = "Unavailable For Legal Reasons";
-    text[500] = "Internal Server Error";
-    text[501] = "Not Implemented";
-    text[502] = "Bad Gateway";
-    text[503] = "Service Unavailable";
-    text[504] = "Gateway Timeout";
-    text[505] = "HTTP Version Not Supported";
-    text[506] = "Variant Also Negotiates";
-    text[507] = "Insufficient Storage";
-    text[508] = "Loop Detected";
-    text[510] = "Not Extended";
-    text[511] = "Network Authentication Required";
-  }
-};
-constexpr ReasonTable reasons;
-
 constexpr std::string_view defaultContentType = "text/plain; charset=utf-8";
 
 bool hasNoBodyStatus(int status) noexcept { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
-}  // namespace
-
-std::string_view reasonPhrase(int status) noexcept {
-  if (status >= 0 && status < static_cast<int>(reasons.text.size()) && !reasons.text[status].empty()) {
-    return reasons.text[status];
-  }
-  return "Unknown Status Code";
-}
-
-namespace {
 
 // The answer of nearly every request: status 200 with its standard reason,
 // no header but the framing's own, the default content type. Its head is
@@ -97,7 +19,7 @@ namespace {
 bool isPlainAnswer(const Response& r, const FramingSettings& settings) noexcept {
   return (r.status == 0 || r.status == 200) && r.reason.empty() && r.serverHeader.empty() && r.contentType.empty() &&
          r.contentEncoding.empty() && r.extraHeaders.empty() && r.cookies.empty() && !r.contentLength.has_value() &&
-         settings.sendDateHeader && settings.sendDefaultContentType;
+         settings.sendDateHeader && settings.sendDefaultContentType && settings.serverName.empty();
 }
 
 // The longest head a plain answer can have.
@@ -166,9 +88,10 @@ void frameResponse(Response& resp, OutputBuffer& out, const FramingSettings& set
     out.append(reason);
     out.append("\r\n");
   }
-  if (!resp.serverHeader.empty()) {
+  const std::string_view server = resp.serverHeader.empty() ? settings.serverName : resp.serverHeader;
+  if (!server.empty()) {
     out.append("Server: ");
-    out.append(resp.serverHeader);
+    out.append(server);
     out.append("\r\n");
   }
   if (settings.sendDateHeader) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "web/server/OutputBuffer.hpp"
@@ -10,13 +11,13 @@ namespace web {
 struct FramingSettings {
   bool sendDateHeader = true;
   bool sendDefaultContentType = true;
+  // The "Server" value of an answer whose own is empty; empty: no "Server"
+  // line in such an answer.
+  std::string serverName{};
 };
 
-// The reason text of the status line for `status`; "Unknown Status Code"
-// for codes without one.
-std::string_view reasonPhrase(int status) noexcept;
-
-// Appends the answer's head and body to `out`: status line, Server, Date,
+// Appends the answer's head and body to `out`: status line, Server (the
+// answer's own, else the settings' serverName), Date,
 // Content-Type, Content-Encoding, Content-Length, extra headers, Set-Cookie
 // lines, "Connection: close", the empty line, then the body unless it is
 // omitted. Sets `resp.contentLength` from the body as the framing rules say.

@@ -4,10 +4,9 @@
 
 #include <string>
 
-#include "support/TestClient.hpp"
-#include "support/TestServer.hpp"
+#include "support/allocation/AllocationCounter.hpp"
+
 #include "web/errors/StatusError.hpp"
-#include "web/routing/RouteTable.hpp"
 
 namespace {
 
@@ -18,12 +17,6 @@ using web::RequestReadError;
 using web::StatusError;
 
 const std::string plainText = "text/plain; charset=utf-8";
-
-struct Context {
-  web::IncomingRequest request;
-  web::Response response;
-  web::RequestContext ctx{request, response};
-};
 
 TEST(DefaultErrorResponder, WritesStatusPlainTextAndTheWholeText) {
   struct Case {
@@ -46,16 +39,16 @@ TEST(DefaultErrorResponder, WritesStatusPlainTextAndTheWholeText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Context t;
-    t.ctx.setHeader("Content-Type", "application/json");
-    t.ctx.setHeader("Allow", "GET, HEAD");
-    t.ctx.sendText("{\"partial\":");
-    web::DefaultErrorResponder(t.ctx, c.error);
-    EXPECT_EQ(t.response.status, c.status);
-    EXPECT_EQ(t.response.contentType, plainText);
-    EXPECT_EQ(t.response.body, c.body);
-    ASSERT_NE(t.response.findHeader("Allow"), nullptr);
-    EXPECT_EQ(*t.response.findHeader("Allow"), "GET, HEAD");
+    web::Response response;
+    response.setHeader("Content-Type", "application/json");
+    response.setHeader("Allow", "GET, HEAD");
+    response.setBody("{\"partial\":");
+    web::DefaultErrorResponder(response, c.error);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.contentType, plainText);
+    EXPECT_EQ(response.body, c.body);
+    ASSERT_NE(response.findHeader("Allow"), nullptr);
+    EXPECT_EQ(*response.findHeader("Allow"), "GET, HEAD");
   }
 }
 
@@ -108,84 +101,43 @@ TEST(OnServerError, PicksTheAnswerByTheFirstTestThatHolds) {
       {"recorded kind counts without a marked chain",
        ReadErrorKind::HeaderBufferOverflow, Error::make("too big"), 431, "Request Header Fields Too Large"},
   };
-  const web::RouteTable routes;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Context t;
-    web::onServerError(routes, t.ctx, {c.kind, c.error});
-    EXPECT_EQ(t.response.status, c.status);
-    EXPECT_EQ(t.response.contentType, plainText);
-    EXPECT_EQ(t.response.body, c.body);
+    web::Response response;
+    web::onServerError(response, {c.kind, c.error}, web::DefaultErrorResponder);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.contentType, plainText);
+    EXPECT_EQ(response.body, c.body);
   }
 }
 
+TEST(OnServerError, HandsTheAnswerToTheGivenResponder) {
+  web::Response response;
+  web::onServerError(response, {ReadErrorKind::NetworkFailure, Error::network("reset", false)},
+                     [](web::Response& r, const Error& e) {
+                       r.status = 599;
+                       r.setBody(e.text());
+                     });
+  EXPECT_EQ(response.status, 599);
+  EXPECT_EQ(response.body, "Bad Gateway");
+}
+
 TEST(OnServerError, AnswersWithTheSharedFixedErrors) {
-  const RequestReadError overflow{ReadErrorKind::HeaderBufferOverflow,
-                                  Error::make("x", ErrorKind::headerBufferOverflow)};
-  EXPECT_EQ(web::pickReadFailureAnswer(overflow).text().data(),
-            StatusError::requestHeaderFieldsTooLarge().text().data());
-  const RequestReadError timeoutText{ReadErrorKind::MalformedRequest, Error::make("timeout")};
-  EXPECT_EQ(web::pickReadFailureAnswer(timeoutText).text().data(), StatusError::requestTimeout().text().data());
-}
-
-TEST(OnServerError, FillsTheRoutingMembersLikeDispatch) {
-  web::RouteTable routes;
-  routes.registerGet("/api", {[](web::RequestContext&) { return Error(); }});
-  routes.finalize();
-  Context t;
-  t.request.method = "POST";
-  t.request.target = "/API/?q=1";
-  web::onServerError(routes, t.ctx, {ReadErrorKind::BodyTooLarge, Error::make("x", ErrorKind::bodyTooLarge)});
-  EXPECT_EQ(t.ctx.application, &routes);
-  EXPECT_EQ(t.ctx.method, "POST");
-  EXPECT_EQ(t.ctx.methodIndex, 2);
-  EXPECT_EQ(t.ctx.rawPath, "/API/");
-  EXPECT_EQ(t.ctx.matchPath, "/api");
-  EXPECT_EQ(t.ctx.route, nullptr);
-  // The answer does not depend on them: no Allow, whatever the path.
-  EXPECT_EQ(t.response.status, 413);
-  EXPECT_TRUE(t.response.extraHeaders.empty());
-
-  // A request that failed before its method was read.
-  Context empty;
-  web::onServerError(routes, empty.ctx, {ReadErrorKind::MalformedRequest, Error::make("bad")});
-  EXPECT_EQ(empty.ctx.methodIndex, web::RequestContext::noMethodIndex);
-  EXPECT_EQ(empty.ctx.rawPath, "/");
-  EXPECT_EQ(empty.response.status, 400);
-}
-
-TEST(OnServerError, UsesTheErrorResponderOfTheRouteTable) {
-  web::RoutingSettings settings;
-  settings.errorResponder = [](web::RequestContext& ctx, const Error& e) {
-    ctx.setStatus(599);
-    ctx.sendText(e.text());
+  const RequestReadError failures[] = {
+      {ReadErrorKind::HeaderBufferOverflow, Error::make("x", ErrorKind::headerBufferOverflow)},
+      {ReadErrorKind::NetworkTimeout, Error::network("read: i/o timeout", true)},
+      {ReadErrorKind::NetworkFailure, Error::network("read: reset", false)},
+      {ReadErrorKind::BodyTooLarge, Error::make("x", ErrorKind::bodyTooLarge)},
+      {ReadErrorKind::MalformedRequest, Error::make("timeout")},
   };
-  const web::RouteTable routes(settings);
-  Context t;
-  web::onServerError(routes, t.ctx, {ReadErrorKind::NetworkFailure, Error::network("reset", false)});
-  EXPECT_EQ(t.response.status, 599);
-  EXPECT_EQ(t.response.body, "Bad Gateway");
-}
-
-// Read failures as a client sees their answers from the in-process server.
-TEST(OnServerErrorLive, AnswersAnOverlongHeadWith431AndCloses) {
-  testing_support::TestServer server;
-  testing_support::TestClient client(server.port());
-  client.send("GET /api HTTP/1.1\r\nX-Filler: " + std::string(5000, 'a') + "\r\n\r\n");
-  EXPECT_EQ(testing_support::maskDate(client.readUntilClose()),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nDate: <date>\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
-            "Request Header Fields Too Large");
-}
-
-TEST(OnServerErrorLive, AnswersADeclaredBodyAboveTheLimitWith413AndCloses) {
-  testing_support::TestServer server;
-  testing_support::TestClient client(server.port());
-  client.send("POST /api HTTP/1.1\r\nHost: a\r\nContent-Length: 4194305\r\n\r\n");
-  EXPECT_EQ(testing_support::maskDate(client.readUntilClose()),
-            "HTTP/1.1 413 Request Entity Too Large\r\nDate: <date>\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
-            "Request Entity Too Large");
+  for (const RequestReadError& failure : failures) (void)web::pickReadFailureAnswer(failure);
+  // Every answer but 400 is a fixed error, made once: picking it again
+  // allocates nothing.
+  const long before = testing_support::allocationCount();
+  int codes = 0;
+  for (const RequestReadError& failure : failures) codes += web::pickReadFailureAnswer(failure).code();
+  EXPECT_EQ(testing_support::allocationCount() - before, 0);
+  EXPECT_EQ(codes, 431 + 408 + 502 + 413 + 408);
 }
 
 }  // namespace

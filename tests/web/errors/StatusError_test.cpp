@@ -2,63 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
+#include "support/allocation/AllocationCounter.hpp"
 
 namespace {
 
 using web::Error;
 using web::StatusError;
-
-TEST(StatusText, GivesTheTextsOfErrorBodies) {
-  struct Case {
-    int code;
-    std::string_view text;
-  };
-  const Case cases[] = {
-      {100, "Continue"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {226, "IM Used"},
-      {306, "Switch Proxy"},  // the status line has no reason for 306
-      {400, "Bad Request"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {413, "Request Entity Too Large"},
-      {418, "I'm a teapot"},
-      {425, "Too Early"},  // nor for 425
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {502, "Bad Gateway"},
-      {511, "Network Authentication Required"},
-      // Codes without a text.
-      {104, ""},
-      {209, ""},
-      {419, ""},
-      {430, ""},
-      {509, ""},
-      {0, ""},
-      {99, ""},
-      {512, ""},
-      {599, ""},
-      {1000, ""},
-      {-404, ""},
-      {INT_MIN, ""},
-      {INT_MAX, ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(web::statusText(c.code), c.text) << c.code;
-  }
-}
-
-TEST(StatusText, HasATextForExactlySixtyThreeCodes) {
-  int withText = 0;
-  for (int code = -1000; code <= 2000; ++code) {
-    if (!web::statusText(code).empty()) ++withText;
-  }
-  EXPECT_EQ(withText, 63);
-}
 
 TEST(StatusError, HasItsMessageAsItsWholeText) {
   const Error e = StatusError::make(404, "Cannot GET /x");
@@ -94,10 +43,11 @@ TEST(StatusError, SharesTheFixedErrors) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(c.get().code(), c.code);
     EXPECT_EQ(c.get().text(), c.text);
-    // One object for every use, and copies share its text.
-    EXPECT_EQ(&c.get(), &c.get());
+    // Made once: every later use, copies included, allocates nothing.
+    const long before = testing_support::allocationCount();
     const Error copy = c.get();
-    EXPECT_EQ(copy.text().data(), c.get().text().data());
+    EXPECT_EQ(copy.code(), c.code);
+    EXPECT_EQ(testing_support::allocationCount() - before, 0);
   }
 }
 

@@ -38,7 +38,8 @@ std::string readForm(std::string_view body, std::string_view boundary = "b") {
   for (const web::FormPart& p : parts) {
     s.append(s.empty() ? "" : " ").append(p.name);
     if (p.isFile) s.append("(").append(p.fileName).append(";").append(p.contentType).append(")");
-    s += "=" + web::quoted(p.data);
+    s += "=";
+    web::appendQuoted(s, p.data);
   }
   return s;
 }

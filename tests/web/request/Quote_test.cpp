@@ -38,7 +38,11 @@ TEST(Quote, QuotesByteStrings) {
       {"private use above U+FFFF", "\xf3\xb0\x80\x80", R"("\U000f0000")"},
       {"unassigned U+10FFFF", "\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
   };
-  for (const QuoteCase& c : cases) EXPECT_EQ(web::quoted(c.bytes), c.quoted) << c.name;
+  for (const QuoteCase& c : cases) {
+    std::string out = "x";
+    web::appendQuoted(out, c.bytes);
+    EXPECT_EQ(out, "x" + c.quoted) << c.name;
+  }
 }
 
 TEST(Quote, QuotesSingleBytes) {
@@ -61,7 +65,11 @@ TEST(Quote, QuotesSingleBytes) {
       {0xe9, "'\xc3\xa9'"},
       {0xff, "'\xc3\xbf'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(web::quotedByte(c.byte), c.quoted) << static_cast<int>(c.byte);
+  for (const auto& c : cases) {
+    std::string out;
+    web::appendQuotedByte(out, c.byte);
+    EXPECT_EQ(out, c.quoted) << static_cast<int>(c.byte);
+  }
 }
 
 TEST(Quote, AppendsToWhatIsThere) {

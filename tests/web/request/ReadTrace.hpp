@@ -100,6 +100,20 @@ class GuardedBlock {
   std::vector<char> fallback_ = std::vector<char>(size);
 };
 
+// A reader as a connection holds one: its settings, a buffer of 4096 bytes
+// and the request it fills.
+struct ReaderSetUp {
+  ReaderSetUp() = default;
+  ReaderSetUp(const ReaderSetUp&) = delete;
+  ReaderSetUp& operator=(const ReaderSetUp&) = delete;
+
+  std::vector<char> block = std::vector<char>(4096);
+  web::ReadBuffer buf{block.data(), block.size()};
+  web::IncomingRequest req;
+  web::ReaderSettings settings;
+  web::RequestReader reader{settings};
+};
+
 // One way the bytes of a case arrive: how, and the split index.
 struct ArrivalVariant {
   testing_support::Arrival arrival = testing_support::Arrival::whole;

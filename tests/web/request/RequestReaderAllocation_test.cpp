@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "support/allocation/AllocationCounter.hpp"
+#include "ReadTrace.hpp"
 #include "support/ScriptedSource.hpp"
 #include "web/request/RequestReader.hpp"
-
 
 namespace {
 
@@ -25,11 +25,8 @@ TEST(RequestReaderAllocation, ReadsAKeptAliveGetWithoutAllocating) {
   ScriptedSource src({ScriptStep::data(std::string(get)), ScriptStep::data(pipelined.substr(0, 1000)),
                       ScriptStep::data(pipelined.substr(1000))},
                      ScriptStep::wouldBlock());
-  std::vector<char> block(4096);
-  web::ReadBuffer buf(block.data(), block.size());
-  web::IncomingRequest req;
-  web::ReaderSettings settings;
-  web::RequestReader reader(settings);
+  request_testing::ReaderSetUp r;
+  auto& [block, buf, req, settings, reader] = r;
   const auto readOne = [&] {
     for (;;) {
       const web::ReadOutcome head = reader.readRequestHead(src, buf, req, false, true);

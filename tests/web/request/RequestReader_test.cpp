@@ -429,14 +429,11 @@ TEST(RequestReader, WithoutWaitingReadsNothingAndConsumesNothing) {
        "incomplete\nHeaderBufferOverflow: request head does not fit the read buffer"},
   };
   for (const Case& c : cases) {
-    std::vector<char> block(4096);
-    web::ReadBuffer buf(block.data(), block.size());
+    request_testing::ReaderSetUp r;
+    auto& [block, buf, req, settings, reader] = r;
     preload(buf, c.buffered);
     const std::string before(buf.view());
     ScriptedSource src({ScriptStep::data(c.thenArrives)}, eof);
-    web::IncomingRequest req;
-    web::ReaderSettings settings;
-    web::RequestReader reader(settings);
     const auto show = [&](const web::ReadOutcome& o) {
       return o.status == web::ReadStatus::done ? "done " + request_testing::describe(req) : request_testing::describe(o);
     };
@@ -459,11 +456,8 @@ TEST(RequestReader, KeepsTheViewsOfAHeadWhoseBytesMoveToTheFront) {
   std::string second = "PUT /second HTTP/1.1\r\nA: b\r\nnocolon\r\n\r\n";
   second.append(4096 - first.size() - second.size(), 'x');
   ScriptedSource src({ScriptStep::data(first + second), ScriptStep::data(":")}, eof);
-  std::vector<char> block(4096);
-  web::ReadBuffer buf(block.data(), block.size());
-  web::IncomingRequest req;
-  web::ReaderSettings settings;
-  web::RequestReader reader(settings);
+  request_testing::ReaderSetUp r;
+  auto& [block, buf, req, settings, reader] = r;
   ASSERT_EQ(reader.readRequestHead(src, buf, req, true, true).status, web::ReadStatus::done);
   ASSERT_EQ(reader.readRequestBody(src, buf, req, false).status, web::ReadStatus::done);
   req.clear();
@@ -539,11 +533,8 @@ TEST(RequestReader, GrowsTheBodyAsItsBytesArrive) {
   // the whole limit in memory.
   ScriptedSource src({ScriptStep::data("POST / HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n0123456789")},
                      ScriptStep::wouldBlock());
-  std::vector<char> block(4096);
-  web::ReadBuffer buf(block.data(), block.size());
-  web::IncomingRequest req;
-  web::ReaderSettings settings;
-  web::RequestReader reader(settings);
+  request_testing::ReaderSetUp r;
+  auto& [block, buf, req, settings, reader] = r;
   ASSERT_EQ(reader.readRequestHead(src, buf, req, true, true).status, web::ReadStatus::done);
   EXPECT_EQ(reader.readRequestBody(src, buf, req, false).status, web::ReadStatus::wouldBlock);
   EXPECT_LE(req.body.capacity(), 64u * 1024);
@@ -556,11 +547,8 @@ TEST(RequestReader, ReadsTheBodyAgainAfterEachWouldBlock) {
   ScriptedSource src({ScriptStep::data("POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nab"), ScriptStep::wouldBlock(),
                       ScriptStep::data("cd"), ScriptStep::wouldBlock(), ScriptStep::data("ef")},
                      eof);
-  std::vector<char> block(4096);
-  web::ReadBuffer buf(block.data(), block.size());
-  web::IncomingRequest req;
-  web::ReaderSettings settings;
-  web::RequestReader reader(settings);
+  request_testing::ReaderSetUp r;
+  auto& [block, buf, req, settings, reader] = r;
   ASSERT_EQ(reader.readRequestHead(src, buf, req, true, true).status, web::ReadStatus::done);
   EXPECT_EQ(reader.readRequestBody(src, buf, req, false).status, web::ReadStatus::wouldBlock);
   EXPECT_EQ(reader.readRequestBody(src, buf, req, false).status, web::ReadStatus::wouldBlock);

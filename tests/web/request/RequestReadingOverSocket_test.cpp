@@ -1,6 +1,7 @@
 // What a client hears when the reader refuses its request, over a real
 // loopback connection to an in-process server: the exact answer, then the
-// close.
+// close. (Heads above the buffer and bodies above the limit are in the
+// hostile corpus.)
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -29,15 +30,10 @@ struct SocketCase {
 
 TEST(RequestReadingOverSocket, AnswersRefusedRequestsExactlyAndCloses) {
   TestServer server;
-  std::string tooLong = "GET /api HTTP/1.1\r\nX-Fill: ";
-  tooLong.append(4097 - tooLong.size() - 4, 'a').append("\r\n\r\n");
   const SocketCase cases[] = {
       {"method alone", "GET\r\n\r\n", false,
        closingAnswer("400 Bad Request",
                      R"(error when reading request headers: cannot find http request method in "GET\r\n\r\n". Buffer size=7, contents: "GET\r\n\r\n")")},
-      {"head of 4097 bytes", tooLong, false, closingAnswer("431 Request Header Fields Too Large", "Request Header Fields Too Large")},
-      {"body above the limit", "POST /api HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", false,
-       closingAnswer("413 Request Entity Too Large", "Request Entity Too Large")},
       {"line without a colon, then the end of the stream", "GET /api HTTP/1.1\r\nnocolon\r\n\r\n", true,
        closingAnswer("400 Bad Request",
                      R"(error when reading request headers: EOF. Buffer size=30, contents: "GET /api HTTP/1.1\r\nnocolon\r\n\r\n")")},

@@ -77,10 +77,4 @@ TEST(RequestTarget, ResolvesTargetsAndHosts) {
   }
 }
 
-TEST(RequestTarget, GivesTheHostInLowerCase) {
-  std::string host;
-  web::appendLowerCaseHost(host, web::resolveRequestTarget("http://Ex\xc3\x89mple.COM:80/", ""));
-  EXPECT_EQ(host, "ex\xc3\x89mple.com:80");
-}
-
 }  // namespace

@@ -125,22 +125,4 @@ TEST(RequestContext, SendsTextTakenFromTheBodyItself) {
   EXPECT_EQ(t.response.body, "");
 }
 
-TEST(RequestContext, ForgetsTheRoutingMembersButKeepsTheMatchPathCapacity) {
-  Context t;
-  t.request.method = "GET";
-  t.ctx.method = t.request.method;
-  t.ctx.methodIndex = 0;
-  t.ctx.rawPath = "/x";
-  t.ctx.matchPathStorage.assign(300, 'x');
-  t.ctx.matchPath = t.ctx.matchPathStorage;
-  const std::size_t capacity = t.ctx.matchPathStorage.capacity();
-  t.ctx.clear();
-  EXPECT_TRUE(t.ctx.method.empty());
-  EXPECT_EQ(t.ctx.methodIndex, RequestContext::noMethodIndex);
-  EXPECT_TRUE(t.ctx.rawPath.empty());
-  EXPECT_TRUE(t.ctx.matchPath.empty());
-  EXPECT_EQ(t.ctx.matchPathStorage.capacity(), capacity);
-  EXPECT_EQ(t.ctx.route, nullptr);
-}
-
 }  // namespace

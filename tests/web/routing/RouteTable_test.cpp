@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "service/Greeting.hpp"
 #include "support/TestClient.hpp"
 #include "support/allocation/AllocationCounter.hpp"
 #include "support/TestServer.hpp"
@@ -59,8 +58,7 @@ struct Dispatch {
   RequestContext context{request, response};
 };
 
-// The service's one registration: HEAD and GET of /api with the greeting.
-void registerGreeting(RouteTable& table) { table.registerGet("/api", {service::greetingHandler}); }
+using testing_support::registerGreeting;
 
 const RouteTable& greetingTable() {
   static const RouteTable* const table = [] {
@@ -72,7 +70,7 @@ const RouteTable& greetingTable() {
   return *table;
 }
 
-const std::string greeting(service::greeting);
+const std::string greeting(testing_support::greeting);
 const std::string plainText = "text/plain; charset=utf-8";
 
 struct DispatchCase {
@@ -175,7 +173,6 @@ TEST(RouteTableDispatch, RoutesAnAbsoluteFormTargetByItsPath) {
 TEST(RouteTableDispatch, FillsTheRoutingMembers) {
   Dispatch d("GET", "/API//?q=1");
   d.run(greetingTable());
-  EXPECT_EQ(d.context.application, &greetingTable());
   EXPECT_EQ(d.context.method, "GET");
   EXPECT_EQ(d.context.methodIndex, 0);
   EXPECT_EQ(d.context.rawPath, "/API//");
@@ -256,9 +253,9 @@ TEST(RouteTableDispatch, SendsHandlerErrorsToTheErrorResponder) {
 
 TEST(RouteTableDispatch, UsesTheErrorResponderOfItsSettings) {
   RoutingSettings settings;
-  settings.errorResponder = [](RequestContext& ctx, const Error& e) {
-    ctx.setStatus(web::statusCodeOf(e) + 1);
-    ctx.sendText("custom");
+  settings.errorResponder = [](Response& response, const Error& e) {
+    response.status = web::statusCodeOf(e) + 1;
+    response.setBody("custom");
   };
   RouteTable table(settings);
   registerGreeting(table);
@@ -366,15 +363,18 @@ TEST(MatchPath, IsDerivedByTheSettingsInTheirOrder) {
       {"decoding: NUL byte", decoding, "/%00", std::string("/\0", 2)},
       {"exact keeps case and slashes", exact, "/API//", "/API//"},
   };
-  std::string out = "left over from an earlier request";
+  // One context for all, as on a kept-alive connection: a match path left
+  // over from an earlier request never shows through.
+  Dispatch d("GET", "/");
+  d.context.matchPathStorage = "/left/over/from/an/earlier/request";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string_view matchPath = web::deriveMatchPath(c.rawPath, c.settings, out);
-    EXPECT_EQ(matchPath, c.matchPath);
-    // A path that no rule changes is matched where it lies, not copied.
-    if (c.rawPath == c.matchPath && !c.settings.decodePathEscapes) {
-      EXPECT_EQ(matchPath.data(), c.rawPath.data());
-    }
+    const RouteTable table(c.settings);
+    // A control byte stops resolution early, which leaves the raw path empty.
+    d.request.target = c.rawPath.empty() ? std::string_view("/\x01") : std::string_view(c.rawPath);
+    table.dispatchRequest(d.context);
+    EXPECT_EQ(d.context.rawPath, c.rawPath);
+    EXPECT_EQ(d.context.matchPath, c.matchPath);
   }
 }
 
@@ -489,6 +489,42 @@ TEST_F(RouteTableMisuse, EndsTheProcessForARegistrationAfterListeningBegan) {
       testing::ExitedWithCode(1), "^add: routes cannot change once listening has begun: /late\n$");
 }
 
+TEST(RouteTableReadFailure, FillsTheRoutingMembersLikeDispatch) {
+  Dispatch d("POST", "/API/?q=1");
+  greetingTable().answerReadFailure(d.context, {web::ReadErrorKind::BodyTooLarge,
+                                                Error::make("x", web::ErrorKind::bodyTooLarge)});
+  EXPECT_EQ(d.context.method, "POST");
+  EXPECT_EQ(d.context.methodIndex, 2);
+  EXPECT_EQ(d.context.rawPath, "/API/");
+  EXPECT_EQ(d.context.matchPath, "/api");
+  EXPECT_EQ(d.context.route, nullptr);
+  // The answer does not depend on them: no Allow, whatever the path.
+  EXPECT_EQ(d.response.status, 413);
+  EXPECT_EQ(d.response.body, "Request Entity Too Large");
+  EXPECT_TRUE(d.response.extraHeaders.empty());
+
+  // A request that failed before its method was read.
+  Dispatch empty("", "", "");
+  greetingTable().answerReadFailure(empty.context, {web::ReadErrorKind::MalformedRequest, Error::make("bad")});
+  EXPECT_EQ(empty.context.methodIndex, RequestContext::noMethodIndex);
+  EXPECT_EQ(empty.context.rawPath, "/");
+  EXPECT_EQ(empty.response.status, 400);
+  EXPECT_EQ(empty.response.body, "bad");
+}
+
+TEST(RouteTableReadFailure, UsesTheErrorResponderOfItsSettings) {
+  RoutingSettings settings;
+  settings.errorResponder = [](Response& response, const Error& e) {
+    response.status = 599;
+    response.setBody(e.text());
+  };
+  const RouteTable table(settings);
+  Dispatch d("GET", "/api");
+  table.answerReadFailure(d.context, {web::ReadErrorKind::NetworkFailure, Error::network("reset", false)});
+  EXPECT_EQ(d.response.status, 599);
+  EXPECT_EQ(d.response.body, "Bad Gateway");
+}
+
 TEST(RouteTableAllocation, DispatchOfGetApiOnAKeptAliveConnectionAllocatesNothing) {
   const RouteTable& table = greetingTable();
   Dispatch d("GET", "/api");
@@ -498,7 +534,6 @@ TEST(RouteTableAllocation, DispatchOfGetApiOnAKeptAliveConnectionAllocatesNothin
     table.dispatchRequest(d.context);
     greeted = greeted && d.response.body == greeting;
     d.response.clear();
-    d.context.clear();
   };
   // The first request of a connection may size the buffers it reuses.
   const std::string longPath = "/API" + std::string(200, '/');

@@ -129,10 +129,10 @@ TEST(ConcurrentLoad, ClientsOnSeveralThreadsGetExactAnswers) {
 
   // Every connection of the load has been closed by one side or the other.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server.app().server().connectionsInService() != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (server.server().connectionsInService() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
   }
-  EXPECT_EQ(server.app().server().connectionsInService(), 0u);
+  EXPECT_EQ(server.server().connectionsInService(), 0u);
 }
 
 TEST(ConcurrentLoad, LongPipelineAcrossManyBuffersKeepsOrder) {

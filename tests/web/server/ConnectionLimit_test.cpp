@@ -37,8 +37,8 @@ constexpr std::string_view refusal =
     "\r\n"
     "The connection cannot be served: the limit on concurrent connections is exceeded.";
 
-service::ServerSettings limitedSettings() {
-  service::ServerSettings s = TestServer::quietSettings();
+web::ConnectionSettings limitedSettings() {
+  web::ConnectionSettings s;
   s.maxConcurrentConnections = limit;
   return s;
 }
@@ -46,7 +46,7 @@ service::ServerSettings limitedSettings() {
 // Waits (bounded) until the server reports `n` connections in service.
 bool waitForInService(TestServer& server, std::size_t n, std::chrono::milliseconds bound = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (server.app().server().connectionsInService() != n) {
+  while (server.server().connectionsInService() != n) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
   }
@@ -73,7 +73,7 @@ TEST(ConnectionLimit, ConnectionBeyondTheLimitGetsOnlyTheRefusal) {
   // The client sends nothing: the refusal must come unasked, whole, and be
   // followed by the end of the stream.
   EXPECT_EQ(maskDate(extra.readUntilClose(5s)), refusal);
-  EXPECT_EQ(server.app().server().connectionsInService(), static_cast<std::size_t>(limit));
+  EXPECT_EQ(server.server().connectionsInService(), static_cast<std::size_t>(limit));
 
   // Held connections are untouched by the refusal.
   held.front()->send("GET /api HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -106,7 +106,7 @@ TEST(ConnectionLimit, FreedPlaceIsServedAgain) {
   TestClient next(server.port());
   next.send("GET /api HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(maskDate(next.readAnswers(1)), greetingAnswer);
-  EXPECT_EQ(server.app().server().connectionsInService(), static_cast<std::size_t>(limit));
+  EXPECT_EQ(server.server().connectionsInService(), static_cast<std::size_t>(limit));
 }
 
 // Closes `fd` with a reset instead of an orderly end of stream.
@@ -164,7 +164,7 @@ TEST(ConnectionLimit, RacingOpensAndClosesLeaveTheCountExact) {
     if (!served) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(served) << "no place freed after the cycles";
-  EXPECT_TRUE(waitForInService(server, 0)) << server.app().server().connectionsInService() << " still in service";
+  EXPECT_TRUE(waitForInService(server, 0)) << server.server().connectionsInService() << " still in service";
 
   // The whole limit is available again.
   auto held = fillToLimit(server);

@@ -107,15 +107,6 @@ TEST_F(ConnectionServerTest, SendsTheInterimAnswerWhenAskedExactly) {
   }
 }
 
-TEST_F(ConnectionServerTest, RefusesATooLargeBodyAfterTheInterimAnswer) {
-  TestClient c(server.port());
-  c.send("POST /api HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4194305\r\n\r\n");
-  EXPECT_EQ(maskDate(c.readUntilClose()),
-            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 413 Request Entity Too Large\r\nDate: <date>\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
-            "Request Entity Too Large");
-}
-
 TEST_F(ConnectionServerTest, AnswersPipelinedRequestsInOneWrite) {
   TestClient c(server.port());
   c.send(std::string(getApi) + std::string(getApi) + std::string(getApi));
@@ -254,26 +245,6 @@ TEST_F(ConnectionServerTest, LingersWhenClosingOnAClientStillSending) {
   }
 }
 
-TEST_F(ConnectionServerTest, RefusesAnOversizedHeadWith431AndCloses) {
-  TestClient c(server.port());
-  std::string head = "GET /api HTTP/1.1\r\nX-Fill: ";
-  head.append(4097 - head.size() - 4, 'a').append("\r\n\r\n");
-  ASSERT_EQ(head.size(), 4097u);
-  c.send(head);
-  EXPECT_EQ(maskDate(c.readUntilClose()),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nDate: <date>\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nContent-Length: 31\r\nConnection: close\r\n\r\nRequest Header Fields Too Large");
-}
-
-TEST_F(ConnectionServerTest, ServesAHeadOfExactly4096Bytes) {
-  TestClient c(server.port());
-  std::string head = "GET /api HTTP/1.1\r\nX-Fill: ";
-  head.append(4096 - head.size() - 4, 'a').append("\r\n\r\n");
-  ASSERT_EQ(head.size(), 4096u);
-  c.send(head);
-  EXPECT_EQ(maskDate(c.readAnswers(1)), greetingAnswer);
-}
-
 TEST_F(ConnectionServerTest, DeliversAnAnswerLargerThanTheOutputBuffer) {
   TestClient c(server.port());
   const std::string path = "/" + std::string(3000, '<');
@@ -364,7 +335,7 @@ TEST_F(ConnectionServerTest, DeliversTheErrorAnswerToAClientStillSending) {
 }
 
 TEST(ConnectionServerLimit, RefusesBeyondTheLimitAndServesAgainOnceOneCloses) {
-  service::ServerSettings settings = TestServer::quietSettings();
+  web::ConnectionSettings settings;
   settings.maxConcurrentConnections = 3;
   TestServer server(settings);
   std::vector<std::unique_ptr<TestClient>> held;
@@ -383,7 +354,7 @@ TEST(ConnectionServerLimit, RefusesBeyondTheLimitAndServesAgainOnceOneCloses) {
   }
   held.pop_back();
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (server.app().server().connectionsInService() > 2 && std::chrono::steady_clock::now() < deadline) {
+  while (server.server().connectionsInService() > 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   TestClient again(server.port());

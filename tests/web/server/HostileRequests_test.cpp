@@ -174,10 +174,10 @@ TEST_P(HostileRequests, GetsExactlyTheExpectedAnswer) {
   EXPECT_EQ(showBytes(maskDate(got.bytes)), showBytes(expected));
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server.app().server().connectionsInService() != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (server.server().connectionsInService() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(server.app().server().connectionsInService(), 0u);
+  EXPECT_EQ(server.server().connectionsInService(), 0u);
 }
 
 std::string caseName(const testing::TestParamInfo<std::string>& info) {

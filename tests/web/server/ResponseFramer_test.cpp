@@ -15,10 +15,12 @@ struct FramingCase {
   const char* expected;  // Date masked
 };
 
-std::string frame(Response& r, web::FramingSettings settings = {}) {
-  auto block = std::make_unique<char[]>(4096);
+// Frames `r` into an output block of `capacity` bytes; returns every byte
+// framed, block and spill, with the Date masked.
+std::string frame(Response& r, web::FramingSettings settings = {}, std::size_t capacity = 4096) {
+  auto block = std::make_unique<char[]>(capacity);
   web::OutputBuffer out;
-  out.attach(block.get(), 4096);
+  out.attach(block.get(), capacity);
   web::frameResponse(r, out, settings);
   iovec iov[2];
   std::string bytes;
@@ -148,15 +150,70 @@ TEST(FrameResponse, SpillsAnAnswerLargerThanTheBlockWithoutLosingBytes) {
   EXPECT_TRUE(bytes.ends_with(std::string(10000, 'b')));
 }
 
-TEST(ReasonPhrase, KnowsExactlyItsCodes) {
-  EXPECT_EQ(web::reasonPhrase(200), "OK");
-  EXPECT_EQ(web::reasonPhrase(418), "I'm a teapot");
-  EXPECT_EQ(web::reasonPhrase(431), "Request Header Fields Too Large");
-  EXPECT_EQ(web::reasonPhrase(511), "Network Authentication Required");
-  int known = 0;
-  for (int code = -5; code < 1000; ++code) known += web::reasonPhrase(code) != "Unknown Status Code";
-  EXPECT_EQ(known, 61);
-  for (int code : {0, 99, 306, 425, 509, 512, 600}) EXPECT_EQ(web::reasonPhrase(code), "Unknown Status Code") << code;
+TEST(ResponseFramer, TakesTheServerNameOfItsSettingsForAnAnswerWithoutOne) {
+  web::FramingSettings named;
+  named.serverName = "hb";
+  Response plain;
+  plain.body = "Hello, Backend";
+  EXPECT_EQ(frame(plain, named),
+            "HTTP/1.1 200 OK\r\nServer: hb\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 14\r\n\r\nHello, Backend");
+  Response own;
+  own.serverHeader = "own";
+  EXPECT_EQ(frame(own, named), "HTTP/1.1 200 OK\r\nServer: own\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+// The answer of nearly every request is framed straight into the output
+// block when it fits there, and by the general path otherwise; both must
+// give the same bytes for every answer the direct way takes.
+TEST(ResponseFramer, FramesEveryPlainAnswerAsTheGeneralPathDoes) {
+  const std::string bodies[] = {"", "Hello, Backend", std::string(1000, 'b'), std::string(3000, 'c')};
+  for (const std::string& body : bodies) {
+    for (const int status : {0, 200}) {
+      for (const bool omitBody : {false, true}) {
+        for (const bool close : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "body " << body.size() << ", status " << status << ", omitted "
+                                          << omitBody << ", close " << close);
+          const auto make = [&] {
+            Response r;
+            r.status = status;
+            r.body = body;
+            r.omitBody = omitBody;
+            r.closeConnection = close;
+            return r;
+          };
+          Response direct = make();
+          Response general = make();
+          // A block too small for the plain head sends the same answer down
+          // the general path, which spills what does not fit.
+          const std::string viaBlock = frame(direct);
+          const std::string viaGeneral = frame(general, {}, 16);
+          EXPECT_EQ(viaBlock, viaGeneral);
+          EXPECT_EQ(direct.contentLength, general.contentLength);
+        }
+      }
+    }
+  }
+}
+
+// Response::clear() as the next answer sees it: nothing of the last one,
+// whatever that was.
+TEST(ResponseClear, LeavesNothingOfTheLastAnswerInTheNext) {
+  for (const FramingCase& c : framingCases) {
+    SCOPED_TRACE(c.name);
+    Response used;
+    c.prepare(used);
+    used.contentLength = 7;
+    used.omitBody = true;
+    used.clear();
+    Response fresh;
+    EXPECT_EQ(frame(used), frame(fresh));
+    used.clear();
+    fresh.clear();
+    used.setBody("Hello, Backend");
+    fresh.setBody("Hello, Backend");
+    EXPECT_EQ(frame(used), frame(fresh));
+  }
 }
 
 }  // namespace

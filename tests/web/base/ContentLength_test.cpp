@@ -1,4 +1,4 @@
-#include "web/request/ContentLength.hpp"
+#include "web/base/ContentLength.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +21,13 @@ TEST(ContentLength, ParsesDigitsAndNamesWhatIsWrong) {
       {"1 2", 0, "non-numeric chars found"},
       {"12a", 0, "non-numeric chars found"},
       {"1\t", 0, "non-numeric chars found"},
+      {"1 ", 0, "non-numeric chars found"},
       {"9223372036854775808", 0, "too long int"},
       {"99999999999999999999", 0, "too long int"},
       // Multiplying first would wrap this to 6553255926290448384, a larger
       // value than the one before it.
       {"25000000000000000000", 0, "too long int"},
+      {"18446744073709551616", 0, "too long int"},
       {"184467440737095516161", 0, "too long int"},
       {"99999999999999999999x", 0, "too long int"},
   };

@@ -1,8 +1,8 @@
-#include "web/request/ContentLength.hpp"
+#include "web/base/ContentLength.hpp"
 
 #include <limits>
 
-#include "web/request/CharClass.hpp"
+#include "web/base/CharClass.hpp"
 
 namespace web {
 

@@ -1,4 +1,4 @@
-#include "web/errors/Error.hpp"
+#include "web/base/Error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace web::chars {
@@ -17,9 +18,11 @@ constexpr ByteTable makeClass(Pred pred) {
   return t;
 }
 
+// The value of a hexadecimal digit; notHex for any other byte.
+inline constexpr unsigned char notHex = 0xFF;
 inline constexpr ByteTable hexValue = [] {
   ByteTable t{};
-  for (int c = 0; c < 256; ++c) t[c] = 0xFF;
+  for (int c = 0; c < 256; ++c) t[c] = notHex;
   for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c - '0');
   for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<unsigned char>(c - 'a' + 10);
   for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<unsigned char>(c - 'A' + 10);
@@ -81,13 +84,42 @@ inline unsigned classesOf(const ByteTable& table, std::string_view bytes) noexce
   return classes;
 }
 
+// Returns `c` with "A" to "Z" turned into "a" to "z"; every other byte,
+// non-ASCII ones included, stays.
+[[nodiscard]] constexpr char lowerAscii(char c) noexcept {
+  return static_cast<char>(lowerCase[static_cast<unsigned char>(c)]);
+}
+
+// Returns `c` with "a" to "z" turned into "A" to "Z"; every other byte stays.
+[[nodiscard]] constexpr char upperAscii(char c) noexcept {
+  return static_cast<char>(upperCase[static_cast<unsigned char>(c)]);
+}
+
 // ASCII letters compared without regard to case; other bytes exactly.
-inline constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+[[nodiscard]] constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (lowerCase[static_cast<unsigned char>(a[i])] != lowerCase[static_cast<unsigned char>(b[i])]) return false;
   }
   return true;
+}
+
+// Puts the header name name[0, size) into canonical case in place: the first
+// character and every one after a hyphen in upper case, other ASCII letters
+// in lower case.
+constexpr void canonicalizeName(char* name, std::size_t size) noexcept {
+  bool upper = true;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    name[i] = static_cast<char>(upper ? upperCase[c] : lowerCase[c]);
+    upper = c == '-';
+  }
+}
+
+// Writes `name` in canonical case into `out` (see canonicalizeName).
+inline void canonicalHeaderName(std::string_view name, std::string& out) {
+  out.assign(name);
+  canonicalizeName(out.data(), out.size());
 }
 
 }  // namespace web::chars
