@@ -48,12 +48,16 @@ std::string makeAnswer(bool close) {
   return a;
 }
 
-// Counts request terminators in `bytes`, carrying a partial match across reads.
+// Counts request terminators in `bytes`, carrying a partial match across
+// reads. It jumps from line end to line end (memchr), so that a long head
+// costs about what the fastest scan of its bytes costs.
 std::size_t countTerminators(const char* bytes, std::size_t n, unsigned char& matched) {
   static constexpr char want[4] = {'\r', '\n', '\r', '\n'};
   std::size_t count = 0;
+  std::size_t i = 0;
+  // A terminator begun in the last read.
   unsigned char m = matched;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (; m != 0 && i < n; ++i) {
     const char c = bytes[i];
     if (c == want[m]) {
       if (++m == 4) {
@@ -62,6 +66,30 @@ std::size_t countTerminators(const char* bytes, std::size_t n, unsigned char& ma
       }
     } else {
       m = c == '\r' ? 1 : 0;
+    }
+  }
+  if (m != 0) {
+    matched = m;
+    return count;
+  }
+  std::size_t from = i;  // no terminator may begin before this
+  while (i < n) {
+    const void* found = std::memchr(bytes + i, '\n', n - i);
+    if (found == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
+    if (at >= from + 3 && bytes[at - 1] == '\r' && bytes[at - 2] == '\n' && bytes[at - 3] == '\r') {
+      ++count;
+      from = at + 1;
+    }
+    i = at + 1;
+  }
+  // The start of a terminator at the end of this read.
+  m = 0;
+  for (unsigned char k = 3; k > 0; --k) {
+    if (n < from + k) continue;
+    if (std::memcmp(bytes + n - k, want, k) == 0) {
+      m = k;
+      break;
     }
   }
   matched = m;

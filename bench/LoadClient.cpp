@@ -2,7 +2,7 @@
 // every answer, so that a run can be counted (instructions, system calls)
 // rather than timed.
 //
-//   load-client PORT MODE N [CONNECTIONS] [DEPTH]
+//   load-client PORT MODE N [CONNECTIONS] [DEPTH] [HEAD_FILE]
 //
 // MODE is one of
 //   pipelined  bursts of DEPTH (default 16) requests in one write, the next
@@ -11,16 +11,22 @@
 //   close      one request per connection, with "Connection: close"; the
 //              client waits for the server to close before it reconnects.
 // CONNECTIONS (default 1) connections run side by side; the N requests are
-// shared among them. Every answer must be a 200 with the body
+// shared among them. HEAD_FILE holds the request head to send, byte for
+// byte (its blank line included), instead of the head wrk sends; in close
+// mode its Connection field, if any, is replaced by "Connection: close".
+// Every answer must be a 200 with the body
 // "Hello, Backend". Prints one line of counts; exits non-zero when an answer
 // is wrong or missing, or after 300 seconds.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -119,11 +125,33 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// The head in `path`, made to ask for a close when `close` is set. Empty when
+// the file cannot be read or holds no whole head.
+std::string headFromFile(const char* path, bool close) {
+  std::ifstream f(path, std::ios::binary);
+  std::string head((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::size_t end = head.find("\r\n\r\n");
+  if (end == std::string::npos) return {};
+  head.resize(end + 2);  // up to the last field's line end
+  if (close) {
+    std::string kept;
+    std::size_t at = 0;
+    while (at < head.size()) {
+      const std::size_t next = head.find("\r\n", at) + 2;
+      const std::string_view line(head.data() + at, next - at);
+      if (!equalsIgnoringCase(line.substr(0, std::min<std::size_t>(line.size(), 11)), "connection:")) kept += line;
+      at = next;
+    }
+    head = kept + "Connection: close\r\n";
+  }
+  return head + "\r\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s PORT pipelined|keepalive|close N [CONNECTIONS] [DEPTH]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT pipelined|keepalive|close N [CONNECTIONS] [DEPTH] [HEAD_FILE]\n", argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -144,10 +172,19 @@ int main(int argc, char** argv) {
   }
   if (total <= 0 || connections <= 0 || depth <= 0) return 2;
 
-  // The same head wrk sends.
-  std::string request = "GET /api HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  if (mode == Mode::close) request += "Connection: close\r\n";
-  request += "\r\n";
+  std::string request;
+  if (argc > 6) {
+    request = headFromFile(argv[6], mode == Mode::close);
+    if (request.empty()) {
+      std::fprintf(stderr, "load-client: %s holds no request head\n", argv[6]);
+      return 2;
+    }
+  } else {
+    // The same head wrk sends.
+    request = "GET /api HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (mode == Mode::close) request += "Connection: close\r\n";
+    request += "\r\n";
+  }
   std::string burst;
   for (int i = 0; i < depth; ++i) burst += request;
 

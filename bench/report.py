@@ -24,11 +24,15 @@ SCENARIOS = {
     "keepalive64": "keep-alive, 64 connections",
     "pipelined64": "pipelined 16 deep, 64 connections",
     "close16": "connection per request, 16 connections",
+    "keepalive64-browser": "browser head, keep-alive, 64 connections",
+    "pipelined64-browser": "browser head, pipelined 16 deep, 64 connections",
 }
 MODES = {
     "pipelined": "pipelined ×16",
     "keepalive": "keep-alive",
     "close": "connection per request",
+    "pipelined-browser": "browser head, pipelined ×16",
+    "keepalive-browser": "browser head, keep-alive",
 }
 PEERS = ["nginx", "h2o", "ceiling"]
 

@@ -9,14 +9,20 @@
 # the service runs unpinned with two event loops (wrk still on CPU 1). The
 # micro-benchmarks (ns per head read, per answer framed) run at the end.
 #
+# Scenarios: keepalive1, keepalive64 (one request at a time on 1 or 64
+# connections), pipelined64 (bursts of 16 on 64 connections), close16 (a
+# connection per request, 16 at a time); SCENARIO-NAME sends the head in
+# bench/heads/NAME.http instead of wrk's two-line head.
+#
 # Environment: BENCH_SECONDS (per run, default 5), BENCH_ROUNDS (default 3),
-# BENCH_SCENARIOS (default "keepalive1 keepalive64 pipelined64 close16").
+# BENCH_SCENARIOS (default "keepalive1 keepalive64 pipelined64 close16
+# keepalive64-browser pipelined64-browser").
 set -euo pipefail
 source "$(dirname "$0")/servers.sh"
 
 SECONDS_PER_RUN=${BENCH_SECONDS:-5}
 ROUNDS=${BENCH_ROUNDS:-3}
-SCENARIOS=${BENCH_SCENARIOS:-keepalive1 keepalive64 pipelined64 close16}
+SCENARIOS=${BENCH_SCENARIOS:-keepalive1 keepalive64 pipelined64 close16 keepalive64-browser pipelined64-browser}
 
 ensure_packages wrk nginx-light h2o >/dev/null
 command -v wrk >/dev/null || { log "error: wrk is needed and could not be installed"; exit 1; }
@@ -43,8 +49,9 @@ SERVERS=("${started[@]}")
 # Runs wrk for scenario $2 against server $1 (label $3) and records one row.
 run_scenario() {
   local server=$1 scenario=$2 label=$3 round=$4 pid=${PID[$1]}
-  local connections depth=1 close=0
-  case $scenario in
+  local connections depth=1 close=0 head=""
+  [ "${scenario%%-*}" = "$scenario" ] || head=$BENCH_DIR/heads/${scenario#*-}.http
+  case ${scenario%%-*} in
     keepalive1) connections=1 ;;
     keepalive64) connections=64 ;;
     pipelined64) connections=64 depth=16 ;;
@@ -52,7 +59,7 @@ run_scenario() {
   esac
   local before after out
   before=$(cpu_seconds "$pid")
-  out=$(BENCH_DEPTH=$depth BENCH_CLOSE=$close taskset -c 1 wrk -t1 -c"$connections" -d"${SECONDS_PER_RUN}s" \
+  out=$(BENCH_DEPTH=$depth BENCH_CLOSE=$close BENCH_HEAD=$head taskset -c 1 wrk -t1 -c"$connections" -d"${SECONDS_PER_RUN}s" \
     -s "$BENCH_DIR/wrk.lua" "http://127.0.0.1:${PORT[$server]}/api" 2>&1) || true
   after=$(cpu_seconds "$pid")
   local line

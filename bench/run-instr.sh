@@ -4,19 +4,23 @@
 # Each server runs under `valgrind --tool=callgrind` serving exactly N and
 # then, started afresh, 2N requests from bench/LoadClient.cpp over one
 # connection at a time, in three modes: pipelined bursts of 16, one request
-# at a time on a kept-alive connection, one connection per request. Start-up
+# at a time on a kept-alive connection, one connection per request; each
+# with wrk's two-line head, and the first two also with a browser's head of
+# about 650 bytes (bench/heads/browser.http; a mode named MODE-NAME sends
+# bench/heads/NAME.http). Start-up
 # and shut-down cancel out of (Ir(2N) - Ir(N)) / N. The same runs under
 # `strace -f -c` give system calls per request. Instruction counts repeat to
 # within a fraction of a percent on a busy machine; timings are not taken.
 #
 # Environment: INSTR_REQUESTS (N, default 10000), INSTR_SERVERS (default:
-# all available), INSTR_MODES (default "pipelined keepalive close"),
+# all available), INSTR_MODES (default "pipelined keepalive close
+# pipelined-browser keepalive-browser"),
 # PROFILE_TOP (rows of the per-function tables, default 25).
 set -euo pipefail
 source "$(dirname "$0")/servers.sh"
 
 N=${INSTR_REQUESTS:-10000}
-MODES=${INSTR_MODES:-pipelined keepalive close}
+MODES=${INSTR_MODES:-pipelined keepalive close pipelined-browser keepalive-browser}
 TOP=${PROFILE_TOP:-25}
 
 ensure_packages valgrind strace wrk nginx-light h2o >/dev/null
@@ -30,7 +34,13 @@ chmod 1777 "$WORK_DIR/out"
 RESULTS=$WORK_DIR/instr.tsv
 : >"$RESULTS"
 
-load() { "$BUILD_DIR/bench/load-client" "${PORT[$1]}" "$2" "$3" >>"$WORK_DIR/load.log"; }
+# Sends $3 requests to server $1 in mode $2 ("keepalive", or "keepalive-browser"
+# for the head in bench/heads/browser.http).
+load() {
+  local mode=${2%%-*} head=()
+  [ "$mode" = "$2" ] || head=(1 16 "$BENCH_DIR/heads/${2#*-}.http")
+  "$BUILD_DIR/bench/load-client" "${PORT[$1]}" "$mode" "$3" "${head[@]}" >>"$WORK_DIR/load.log"
+}
 
 # callgrind: prints the total instruction count of server $1, mode $2, $3
 # requests. A run whose server had to be killed wrote no profile; it is run

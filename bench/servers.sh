@@ -49,7 +49,10 @@ ensure_packages() {
   printf '%s\n' "${present[@]}"
 }
 
+# BENCH_BUILD=0 runs the binaries already in BUILD_DIR as they are (to
+# compare builds kept aside).
 build_release() {
+  [ "${BENCH_BUILD:-1}" = 0 ] && return 0
   (cd "$ROOT_DIR" && cmake --preset bench >/dev/null && cmake --build --preset bench -j "${JOBS:-2}") >&2
 }
 

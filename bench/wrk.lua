@@ -1,6 +1,8 @@
 -- wrk script for the throughput scenarios.
 --   BENCH_DEPTH=16  sends bursts of 16 requests in one write (pipelining)
 --   BENCH_CLOSE=1   asks the server to close after each answer
+--   BENCH_HEAD=FILE sends the request head in FILE, byte for byte, instead of
+--                   wrk's own (BENCH_CLOSE does not apply to it)
 -- Ends with one machine-readable line: "RESULT requests=... duration_us=...
 -- p50_us=... p99_us=... errors=...".
 
@@ -10,10 +12,18 @@ if os.getenv("BENCH_CLOSE") == "1" then
   wrk.headers["Connection"] = "close"
 end
 
-if depth > 1 then
+local head
+local headFile = os.getenv("BENCH_HEAD") or ""
+if headFile ~= "" then
+  local f = assert(io.open(headFile, "rb"))
+  head = f:read("*a")
+  f:close()
+end
+
+if depth > 1 or head then
   local burst
   init = function(args)
-    burst = string.rep(wrk.format(nil, "/api"), depth)
+    burst = string.rep(head or wrk.format(nil, "/api"), depth)
   end
   request = function()
     return burst

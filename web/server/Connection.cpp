@@ -33,7 +33,21 @@ Workspace::Workspace(const ConnectionSettings& settings)
 struct Connection::Perform {
   Connection* c;
   bool await_ready() { return c->advance(); }
-  void await_suspend(std::coroutine_handle<>) noexcept {}
+  void await_suspend(std::coroutine_handle<>) noexcept {
+    if (c->watched_) return;
+    // A connection that started where it was accepted is registered the
+    // first time it waits (the registration reports what is ready by then).
+    // One the loop cannot watch would never wake: it ends here, task and
+    // all, and nothing below may touch this awaiter.
+    Connection* conn = c;
+    if (conn->loop_->watch(*conn)) {
+      conn->watched_ = true;
+      return;
+    }
+    conn->loop_->clearDeadline(*conn);
+    conn->loop_->untrack(*conn);
+    conn->abandon();
+  }
   void await_resume() noexcept { c->step_ = Step::none; }
 };
 
@@ -209,7 +223,7 @@ void Connection::close() noexcept {
   loop_->clearDeadline(*this);
   dropWorkspace();
   loop_->untrack(*this);
-  ::close(fd_);
+  sys::close(fd_);
   loop_->server().connectionClosed();
   delete this;
 }

@@ -4,11 +4,13 @@
 #include <coroutine>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "web/request/ByteSource.hpp"
 #include "web/request/IncomingRequest.hpp"
 #include "web/request/ReadBuffer.hpp"
 #include "web/request/RequestReader.hpp"
+#include "web/server/BlockCache.hpp"
 #include "web/server/ConnectionTask.hpp"
 #include "web/server/OutputBuffer.hpp"
 #include "web/server/Response.hpp"
@@ -36,11 +38,18 @@ struct Workspace {
   Workspace* next = nullptr;  // the loop's free list
 };
 
-// One accepted connection. The accepting thread makes it and registers it
-// with a loop; from then on only that loop's thread touches it.
+// One accepted connection. The accepting task makes it and registers it
+// with a loop, or starts it at once on its own loop, where it is registered
+// only when it first has to wait; from then on only that loop's thread
+// touches it.
 class Connection final : public ByteSource {
  public:
-  Connection(int fd, EventLoop& loop) noexcept : fd_(fd), loop_(&loop) {}
+  Connection(int fd, EventLoop& loop, bool watched) noexcept : fd_(fd), loop_(&loop), watched_(watched) {}
+
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return BlockCache<Connection>::take(size);
+  }
+  static void operator delete(void* block, std::size_t size) noexcept { BlockCache<Connection>::give(block, size); }
 
   // Starts the connection's task on the first readiness event, or resumes it
   // when the operation it waits on can go on.
@@ -104,6 +113,7 @@ class Connection final : public ByteSource {
   bool ended_ = false;      // a read has returned the end of the stream
   bool timedOut_ = false;
   bool waitingForStorage_ = false;  // listed with the loop until storage frees
+  bool watched_;  // registered with the loop's epoll set
 };
 
 }  // namespace web

@@ -11,6 +11,7 @@
 #include "web/base/Processors.hpp"
 #include "web/server/EventLoop.hpp"
 #include "web/server/ServerDate.hpp"
+#include "web/server/SystemCalls.hpp"
 
 namespace web {
 namespace {
@@ -32,46 +33,78 @@ ConnectionServer::ConnectionServer(ConnectionSettings settings, RequestHooks& ho
 
 ConnectionServer::~ConnectionServer() { stop(); }
 
-void ConnectionServer::startLoops() {
+void ConnectionServer::startLoops(bool withHome) {
   const unsigned count = settings_.eventLoops != 0 ? settings_.eventLoops : usableProcessors();
   for (unsigned i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<EventLoop>(*this));
-    loops_.back()->start();
+    if (withHome && i == 0) {
+      home_ = loops_.back().get();
+    } else {
+      loops_.back()->start();
+    }
   }
 }
 
 void ConnectionServer::stop() noexcept {
   for (auto& loop : loops_) loop->stop();
   loops_.clear();
+  home_ = nullptr;
 }
 
 Error ConnectionServer::serveListener(Listener& listener) {
-  if (loops_.empty()) startLoops();
-  for (;;) {
-    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int code = errno;
-      if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
-      if (isTemporary(code)) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        continue;
-      }
-      // A listener that was shut down or closed ends serving without error.
-      if (code == EINVAL || code == EBADF) return {};
-      std::string text = "accept tcp4 ";
-      text.append(listener.localAddress()).append(": ").append(std::strerror(code));
-      return Error::network(std::move(text), false);
-    }
-    if (inService_.load(std::memory_order_acquire) >= settings_.maxConcurrentConnections) {
-      refuseConnection(fd);
-      continue;
-    }
-    handOver(fd);
+  if (loops_.empty()) {
+    startLoops(true);
+  } else if (home_ == nullptr) {
+    loops_.push_back(std::make_unique<EventLoop>(*this));
+    home_ = loops_.back().get();
   }
+  return home_->serveListener(listener);
+}
+
+ConnectionServer::AcceptStep ConnectionServer::acceptOne(Listener& listener, EventLoop& home,
+                                                         Error& failure) noexcept {
+  const int fd = sys::accept(listener.fd(), SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    // Nothing to take after all, or a connection gone before it was taken.
+    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED || code == EPROTO) {
+      return AcceptStep::next;
+    }
+    if (isTemporary(code)) return AcceptStep::pause;
+    // A listener that was shut down or closed ends serving without error.
+    if (code == EINVAL || code == EBADF) return AcceptStep::end;
+    std::string text = "accept tcp4 ";
+    text.append(listener.localAddress()).append(": ").append(std::strerror(code));
+    failure = Error::network(std::move(text), false);
+    return AcceptStep::end;
+  }
+  if (inService_.load(std::memory_order_acquire) >= settings_.maxConcurrentConnections) {
+    refuseConnection(fd);
+    return AcceptStep::next;
+  }
+  // Counted before it starts: a connection served at once may close at once.
+  inService_.fetch_add(1, std::memory_order_acq_rel);
+  // The loop with the fewest connections takes it, the accepting task's own
+  // loop when it is among them: a connection kept there costs no hand-over
+  // to another thread.
+  EventLoop* loop = &home;
+  std::size_t least = home.connectionCount();
+  for (std::size_t i = 0; least != 0 && i < loops_.size(); ++i) {
+    const std::size_t n = loops_[i]->connectionCount();
+    if (n < least) {
+      least = n;
+      loop = loops_[i].get();
+    }
+  }
+  if (!(loop == &home ? loop->startHere(fd) : loop->add(fd))) {
+    ::close(fd);
+    connectionClosed();
+  }
+  return AcceptStep::next;
 }
 
 void ConnectionServer::handOver(int fd) noexcept {
-  if (loops_.empty()) startLoops();
+  if (loops_.empty()) startLoops(false);
   inService_.fetch_add(1, std::memory_order_acq_rel);
   EventLoop& loop = *loops_[nextLoop_];
   nextLoop_ = (nextLoop_ + 1) % loops_.size();

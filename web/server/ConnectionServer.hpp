@@ -44,9 +44,11 @@ class RequestHooks {
   ~RequestHooks() = default;
 };
 
-// Serves HTTP/1.1 connections: the caller's thread accepts, and one event
-// loop per processor serves the accepted connections, each on a task of its
-// own from hand-over to close.
+// Serves HTTP/1.1 connections with one event loop per processor, each
+// connection on a task of its own from hand-over to close. The accepting
+// task runs on the first loop, on the caller's thread: the connections it
+// keeps for that loop start at once, and the others are handed to the loops
+// on threads of their own in turn.
 class ConnectionServer {
  public:
   ConnectionServer(ConnectionSettings settings, RequestHooks& hooks);
@@ -59,9 +61,16 @@ class ConnectionServer {
   // ("accept tcp4 <address>: <description>").
   Error serveListener(Listener& listener);
 
+  // What the accepting task does next.
+  enum class AcceptStep : unsigned char { next, pause, end };
+  // Accepts one connection, once the listener is readable, and serves or
+  // refuses it; `home` is the loop the accepting task runs on. At `end`,
+  // `failure` holds the accept failure, if accepting failed.
+  AcceptStep acceptOne(Listener& listener, EventLoop& home, Error& failure) noexcept;
+
   // Serves an accepted, non-blocking socket on one of the loops, which close
-  // it in the end. Called on the accepting thread (or one thread standing in
-  // for it, as in tests and fuzzing).
+  // it in the end. Called by one thread standing in for the accepting task,
+  // as in tests and fuzzing.
   void handOver(int fd) noexcept;
 
   // Writes the 503 refusal to a connection beyond the limit and closes it.
@@ -80,11 +89,14 @@ class ConnectionServer {
   void connectionClosed() noexcept { inService_.fetch_sub(1, std::memory_order_acq_rel); }
 
  private:
-  void startLoops();
+  // Makes the loops; all run on threads of their own but a home loop, left
+  // for the caller's thread.
+  void startLoops(bool withHome);
 
   ConnectionSettings settings_;
   RequestHooks* hooks_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
+  EventLoop* home_ = nullptr;
   std::size_t nextLoop_ = 0;
   std::atomic<std::size_t> inService_{0};
 };

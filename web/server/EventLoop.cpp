@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <malloc.h>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "web/server/Connection.hpp"
 #include "web/server/ConnectionServer.hpp"
+#include "web/server/Listener.hpp"
 #include "web/server/SystemCalls.hpp"
 
 namespace web {
@@ -26,6 +29,12 @@ BodyBudget& bodyBudget(const ConnectionServer& server) noexcept {
   BodyBudget* b = server.settings().reader.bodyStore.budget;
   return b != nullptr ? *b : BodyBudget::process();
 }
+// Edge-triggered for both directions, registered once: the registration
+// itself reports what is ready, which starts or resumes the connection.
+constexpr std::uint32_t connectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// How long accepting pauses when the system runs out of descriptors, buffers
+// or memory.
+constexpr auto acceptPause = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -51,25 +60,103 @@ EventLoop::~EventLoop() {
 void EventLoop::start() { thread_ = std::thread([this] { run(); }); }
 
 bool EventLoop::add(int fd) noexcept {
-  auto* c = new (std::nothrow) Connection(fd, *this);
+  auto* c = new (std::nothrow) Connection(fd, *this, true);
   if (c == nullptr) return false;
   epoll_event ev{};
-  // Edge-triggered for both directions, registered once: the registration
-  // itself reports the socket writable, which starts the connection's task.
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = connectionEvents;
   ev.data.ptr = c;
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     delete c;
     return false;
   }
+  given_.store(given_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return true;
 }
 
+bool EventLoop::startHere(int fd) noexcept {
+  auto* c = new (std::nothrow) Connection(fd, *this, false);
+  if (c == nullptr) return false;
+  given_.store(given_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  // Its first request is usually here already: serve it now, before any
+  // registration; the connection registers itself when it has to wait.
+  c->onEvents(0);
+  return true;
+}
+
+bool EventLoop::watch(Connection& c) noexcept {
+  epoll_event ev{};
+  ev.events = connectionEvents;
+  ev.data.ptr = &c;
+  return epoll_ctl(epollFd_, EPOLL_CTL_ADD, c.fd(), &ev) == 0;
+}
+
 void EventLoop::stop() noexcept {
-  if (!thread_.joinable()) return;
+  if (!thread_.joinable()) {
+    abandonAll();
+    return;
+  }
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
   thread_.join();
+}
+
+Error EventLoop::serveListener(Listener& listener) {
+  const int lfd = listener.fd();
+  // Accepting waits in this loop, never in accept itself.
+  const int flags = ::fcntl(lfd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
+  // Level-triggered and marked with the loop itself: while connections wait
+  // to be accepted, every wait reports the listener again, so one accept per
+  // wait never leaves one behind and never ends in "try again".
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = this;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, lfd, &ev) != 0) {
+    const int code = errno;
+    if (code == EBADF) return {};  // closed already
+    std::string text = "accept tcp4 ";
+    text.append(listener.localAddress()).append(": ").append(std::strerror(code));
+    return Error::network(std::move(text), false);
+  }
+
+  Error failure;
+  epoll_event events[256];
+  bool accepting = true;
+  while (accepting) {
+    const int n = sys::waitForEvents(epollFd_, events, 256, nextTimeoutMs());
+    for (int i = 0; i < n; ++i) {
+      void* mark = events[i].data.ptr;
+      if (mark == this) {
+        switch (server_->acceptOne(listener, *this, failure)) {
+          case ConnectionServer::AcceptStep::next:
+            break;
+          case ConnectionServer::AcceptStep::pause: {
+            epoll_event none{};
+            none.data.ptr = this;
+            epoll_ctl(epollFd_, EPOLL_CTL_MOD, lfd, &none);
+            acceptPaused_ = true;
+            acceptResumes_ = std::chrono::steady_clock::now() + acceptPause;
+            break;
+          }
+          case ConnectionServer::AcceptStep::end:
+            accepting = false;
+            break;
+        }
+        continue;
+      }
+      if (mark == nullptr) continue;  // the wake-up descriptor: no thread to end here
+      static_cast<Connection*>(mark)->onEvents(events[i].events);
+    }
+    if (timersHead_ != nullptr) expireDeadlines();
+    if (!storageWaiters_.empty()) retryStorageWaiters();
+    if (crowdLeft_) settleAfterCrowd();
+    if (acceptPaused_ && std::chrono::steady_clock::now() >= acceptResumes_) {
+      acceptPaused_ = false;
+      epoll_ctl(epollFd_, EPOLL_CTL_MOD, lfd, &ev);
+    }
+  }
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, lfd, nullptr);
+  return failure;
 }
 
 void EventLoop::run() {
@@ -91,6 +178,10 @@ void EventLoop::run() {
     if (crowdLeft_) settleAfterCrowd();
     if (stopping) break;
   }
+  abandonAll();
+}
+
+void EventLoop::abandonAll() noexcept {
   storageWaiters_.clear();
   while (connections_ != nullptr) {
     Connection* c = connections_;
@@ -132,6 +223,7 @@ void EventLoop::track(Connection& c) noexcept {
 }
 
 void EventLoop::untrack(Connection& c) noexcept {
+  ended_.store(ended_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (c.prev != nullptr) {
     c.prev->next = c.next;
   } else if (connections_ == &c) {
@@ -174,6 +266,7 @@ int EventLoop::nextDeadlineMs() const noexcept {
   auto next = timersHead_ != nullptr ? timersHead_->deadline : now + std::chrono::hours(1);
   if (!storageWaiters_.empty()) next = std::min(next, lastStorageRetry_ + storageRetry);
   if (crowdLeft_) next = std::min(next, lastFreed_ + crowdSettleTime);
+  if (acceptPaused_) next = std::min(next, acceptResumes_);
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
 }

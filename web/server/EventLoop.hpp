@@ -1,20 +1,26 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "web/base/Error.hpp"
+
 namespace web {
 
 class Connection;
 class ConnectionServer;
+class Listener;
 struct Workspace;
 
-// One epoll loop on a thread of its own. It serves the connections handed
-// to it, lends them workspaces from its free list, and keeps the deadlines
-// of lingering closes.
+// One epoll loop. It serves the connections handed to it, lends them
+// workspaces from its free list, and keeps the deadlines of lingering
+// closes. A loop runs on a thread of its own (start), or on the caller's
+// thread together with the accepting task (serveListener): the connections
+// that task keeps for its own loop start at once, with no hand-over.
 class EventLoop {
  public:
   explicit EventLoop(ConnectionServer& server);
@@ -23,12 +29,26 @@ class EventLoop {
   ~EventLoop();
 
   void start();
+  // Runs the loop on the calling thread with the accepting task on it, until
+  // accepting ends (see ConnectionServer::serveListener).
+  Error serveListener(Listener& listener);
   // Registers an accepted socket; called on the accepting thread.
   bool add(int fd) noexcept;
-  // Ends the loop thread and closes its connections.
+  // Serves an accepted socket on this loop, starting at once; called on the
+  // loop's own thread.
+  bool startHere(int fd) noexcept;
+  // Watches a connection that started here and now waits for its socket.
+  bool watch(Connection& c) noexcept;
+  // Ends the loop thread and closes its connections. A loop that ran on the
+  // caller's thread closes them once serveListener has returned.
   void stop() noexcept;
 
   ConnectionServer& server() const noexcept { return *server_; }
+  // Connections given to this loop and not yet closed, as the accepting task
+  // sees them (it may see a close late).
+  std::size_t connectionCount() const noexcept {
+    return given_.load(std::memory_order_relaxed) - ended_.load(std::memory_order_relaxed);
+  }
 
   Workspace* acquireWorkspace();
   // Takes back a workspace whose buffers are empty and whose request state
@@ -49,9 +69,13 @@ class EventLoop {
 
  private:
   void run();
-  // No deadline and no waiter, the usual case, is decided inline.
+  // Closes every connection still in service.
+  void abandonAll() noexcept;
+  // No deadline, no waiter and no paused accepting, the usual case, is
+  // decided inline.
   int nextTimeoutMs() const noexcept {
-    return timersHead_ == nullptr && storageWaiters_.empty() && !crowdLeft_ ? -1 : nextDeadlineMs();
+    return timersHead_ == nullptr && storageWaiters_.empty() && !crowdLeft_ && !acceptPaused_ ? -1
+                                                                                               : nextDeadlineMs();
   }
   int nextDeadlineMs() const noexcept;
   void expireDeadlines() noexcept;
@@ -80,6 +104,13 @@ class EventLoop {
   bool crowdLeft_ = false;
   std::chrono::steady_clock::time_point lastFreed_{};
   std::chrono::steady_clock::time_point lastStorageRetry_{};
+  // While accepting pauses after running out of resources: when it resumes.
+  std::chrono::steady_clock::time_point acceptResumes_{};
+  bool acceptPaused_ = false;
+  // Each written by one thread only: given_ by the accepting task, ended_ by
+  // this loop.
+  std::atomic<std::size_t> given_{0};
+  std::atomic<std::size_t> ended_{0};
 };
 
 }  // namespace web

@@ -48,6 +48,22 @@ inline ssize_t sendMessage(int fd, const msghdr* msg, int flags) noexcept {
 #endif
 }
 
+inline int accept(int listenFd, int flags) noexcept {
+#if HELLO_DIRECT_SYSCALLS
+  return static_cast<int>(::syscall(SYS_accept4, listenFd, nullptr, nullptr, flags));
+#else
+  return ::accept4(listenFd, nullptr, nullptr, flags);
+#endif
+}
+
+inline int close(int fd) noexcept {
+#if HELLO_DIRECT_SYSCALLS
+  return static_cast<int>(::syscall(SYS_close, fd));
+#else
+  return ::close(fd);
+#endif
+}
+
 inline int waitForEvents(int epollFd, epoll_event* events, int max, int timeoutMs) noexcept {
 #if HELLO_DIRECT_SYSCALLS
   return static_cast<int>(::syscall(SYS_epoll_pwait, epollFd, events, max, timeoutMs, nullptr, 8));
