@@ -146,8 +146,11 @@ if (sources.size) {
 // --- pass 3: our own rules, within each set
 const matches = (selector, labels) =>
   selector && Object.keys(selector).length > 0 && Object.entries(selector).every(([k, v]) => labels?.[k] === v);
-const podLabels = (d) => d.body.spec?.template?.metadata?.labels ?? {};
-const containersOf = (d) => d.body.spec?.template?.spec?.containers ?? [];
+// An object's desired state, under the Kubernetes API's own field name.
+const desiredOf = (o) => o.body.spec ?? {};
+const podTemplateOf = (d) => desiredOf(d).template ?? {};
+const podLabels = (d) => podTemplateOf(d).metadata?.labels ?? {};
+const containersOf = (d) => podTemplateOf(d).spec?.containers ?? [];
 
 // Whether `port` (a name or a number) is one of the container's ports.
 function namesPort(container, port) {
@@ -161,14 +164,14 @@ function checkRules(inSet) {
   const deployments = inSet.filter((o) => o.body.kind === "Deployment");
 
   for (const d of deployments) {
-    const spec = d.body.spec ?? {};
-    const pod = spec.template?.spec ?? {};
-    if (spec.selector?.matchExpressions) problem(d.file, d.label, "selector: use matchLabels only");
-    if (!matches(spec.selector?.matchLabels, podLabels(d))) {
+    const desired = desiredOf(d);
+    const pod = podTemplateOf(d).spec ?? {};
+    if (desired.selector?.matchExpressions) problem(d.file, d.label, "selector: use matchLabels only");
+    if (!matches(desired.selector?.matchLabels, podLabels(d))) {
       problem(d.file, d.label, "selector does not match the pod template's labels");
     }
-    const rolling = spec.strategy?.rollingUpdate;
-    if (spec.strategy?.type !== "RollingUpdate" || rolling?.maxUnavailable !== 0) {
+    const rolling = desired.strategy?.rollingUpdate;
+    if (desired.strategy?.type !== "RollingUpdate" || rolling?.maxUnavailable !== 0) {
       problem(d.file, d.label, "a rollout must never go below the replicas (RollingUpdate, maxUnavailable: 0)");
     }
     if (pod.automountServiceAccountToken !== false) {
@@ -210,41 +213,41 @@ function checkRules(inSet) {
   const picked = (selector) => deployments.filter((d) => matches(selector, podLabels(d)));
 
   for (const o of inSet) {
-    const spec = o.body.spec ?? {};
+    const desired = desiredOf(o);
     if (o.body.kind === "Service") {
-      const targets = picked(spec.selector);
+      const targets = picked(desired.selector);
       if (targets.length === 0) {
         problem(o.file, o.label, "selector matches no pod of the Deployments given");
         continue;
       }
-      for (const p of spec.ports ?? []) {
+      for (const p of desired.ports ?? []) {
         const target = p.targetPort ?? p.port;
         const ok = targets.every((d) => containersOf(d).some((c) => namesPort(c, target)));
         if (!ok) problem(o.file, o.label, `port ${p.name ?? p.port}: targetPort ${target} names no container port`);
       }
     } else if (o.body.kind === "PodDisruptionBudget") {
-      const targets = picked(spec.selector?.matchLabels);
-      if (spec.selector?.matchExpressions) problem(o.file, o.label, "selector: use matchLabels only");
+      const targets = picked(desired.selector?.matchLabels);
+      if (desired.selector?.matchExpressions) problem(o.file, o.label, "selector: use matchLabels only");
       if (targets.length === 0) problem(o.file, o.label, "selector matches no pod of the Deployments given");
       for (const d of targets) {
-        const replicas = d.body.spec?.replicas ?? 1;
-        if (typeof spec.minAvailable === "number" && spec.minAvailable >= replicas) {
-          problem(o.file, o.label, `minAvailable ${spec.minAvailable} of ${replicas} replicas blocks every drain`);
+        const replicas = desiredOf(d).replicas ?? 1;
+        if (typeof desired.minAvailable === "number" && desired.minAvailable >= replicas) {
+          problem(o.file, o.label, `minAvailable ${desired.minAvailable} of ${replicas} replicas blocks every drain`);
         }
-        if (spec.maxUnavailable === 0) problem(o.file, o.label, "maxUnavailable 0 blocks every drain");
+        if (desired.maxUnavailable === 0) problem(o.file, o.label, "maxUnavailable 0 blocks every drain");
       }
     } else if (o.body.kind === "HorizontalPodAutoscaler") {
-      const ref = spec.scaleTargetRef ?? {};
+      const ref = desired.scaleTargetRef ?? {};
       const target = deployments.find((d) => ref.kind === "Deployment" && d.body.metadata?.name === ref.name);
       if (!target) {
         problem(o.file, o.label, `scaleTargetRef ${ref.kind}/${ref.name} is not among the Deployments given`);
         continue;
       }
-      if ((spec.minReplicas ?? 1) > spec.maxReplicas) problem(o.file, o.label, "minReplicas is above maxReplicas");
-      if ((spec.minReplicas ?? 1) < (target.body.spec?.replicas ?? 1)) {
+      if ((desired.minReplicas ?? 1) > desired.maxReplicas) problem(o.file, o.label, "minReplicas is above maxReplicas");
+      if ((desired.minReplicas ?? 1) < (desiredOf(target).replicas ?? 1)) {
         problem(o.file, o.label, "minReplicas is below the Deployment's replicas");
       }
-      const onCpu = (spec.metrics ?? []).some((m) => m.type === "Resource" && m.resource?.name === "cpu");
+      const onCpu = (desired.metrics ?? []).some((m) => m.type === "Resource" && m.resource?.name === "cpu");
       if (!onCpu) problem(o.file, o.label, "scales on no CPU metric");
       if (onCpu && !containersOf(target).every((c) => c.resources?.requests?.cpu)) {
         problem(o.file, o.label, "CPU utilisation needs a CPU request in every container");
