@@ -1,5 +1,6 @@
 // libFuzzer entry: the head scanner's searches on every path this processor
-// has, over the same bytes from every start offset, against the byte loop.
+// has, over the same bytes from every start offset, against the byte loop;
+// the field-line search too, taking each offset as a line's start.
 // The bytes sit in a buffer of exactly their size, so that a path reading
 // past the end is caught by AddressSanitizer. Any difference traps.
 #include <cstdint>
@@ -22,6 +23,19 @@ constexpr ScanPath paths[] = {ScanPath::sse2, ScanPath::avx2};
   std::abort();
 }
 
+// The field lines from `from`, at most as many as the parser asks for at
+// once, so that a search that fills up is compared too.
+struct Lines {
+  web::scan::FieldLinesScan found;
+  web::scan::FieldLineSpan spans[8];
+};
+
+Lines findLines(const char* begin, std::size_t from, std::size_t size) {
+  Lines l{};
+  l.found = web::scan::scanFieldLines(begin, from, size, l.spans, 8);
+  return l;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -39,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* colon = web::scan::findByte(begin + from, end, ':');
     const char* other = web::scan::findByte(begin + from, end, chosen);
     const web::scan::NameStop name = web::scan::scanName(begin + from, end);
+    const Lines lines = findLines(begin, from, size);
     for (const ScanPath path : paths) {
       if (!web::scan::useScanPath(path)) continue;
       const auto check = [&](const char* what, const char* got, const char* expected) {
@@ -50,6 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const web::scan::NameStop n = web::scan::scanName(begin + from, end);
       check("name end", n.at, name.at);
       if (n.canonical != name.canonical) differ("canonical case", path, from, n.canonical, name.canonical);
+      const Lines l = findLines(begin, from, size);
+      if (l.found.count != lines.found.count) differ("field line count", path, from, l.found.count, lines.found.count);
+      if (l.found.next != lines.found.next) differ("field lines' stop", path, from, l.found.next, lines.found.next);
+      if (l.found.stop != lines.found.stop) {
+        differ("why the field lines stop", path, from, static_cast<std::size_t>(l.found.stop),
+               static_cast<std::size_t>(lines.found.stop));
+      }
+      for (std::size_t i = 0; i < l.found.count; ++i) {
+        const auto& a = l.spans[i];
+        const auto& b = lines.spans[i];
+        if (a.colon != b.colon) differ("a field line's colon", path, from, a.colon, b.colon);
+        if (a.lineFeed != b.lineFeed) differ("a field line's end", path, from, a.lineFeed, b.lineFeed);
+        if (a.canonical != b.canonical) differ("a field name's case", path, from, a.canonical, b.canonical);
+      }
     }
   }
   web::scan::useScanPath(atStart);

@@ -1,5 +1,7 @@
 #include "web/request/HeadParser.hpp"
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -42,10 +44,69 @@ void canonicalizeNames(char* data, std::size_t begin, std::size_t end) {
   }
 }
 
-// The lengths of the names read specially besides Host, as bits: Expect,
-// Trailer, User-Agent and Connection, Content-Type, Content-Length,
+// The lengths of the names read specially, as bits: Host, Expect, Trailer,
+// User-Agent and Connection, Content-Type, Content-Length,
 // Transfer-Encoding.
-constexpr std::uint32_t specialNameLengths = 1U << 6 | 1U << 7 | 1U << 10 | 1U << 12 | 1U << 14 | 1U << 17;
+constexpr std::uint32_t specialNameLengths =
+    1U << 4 | 1U << 6 | 1U << 7 | 1U << 10 | 1U << 12 | 1U << 14 | 1U << 17;
+
+// The first n bytes of p as one word, the way a load of them gives it.
+template <std::size_t N>
+inline std::uint64_t loadWord(const char* p) noexcept {
+  static_assert(N <= 8);
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, N);
+  return w;
+}
+
+// The word loadWord<N> gives for the bytes text[from, from + N).
+template <std::size_t N, std::size_t Size>
+consteval std::uint64_t wordOf(const char (&text)[Size], std::size_t from) {
+  static_assert(N <= 8);
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(text[from + i]));
+    w |= byte << (std::endian::native == std::endian::little ? 8 * i : 8 * (7 - i));
+  }
+  return w;
+}
+
+// A special name of N bytes as the words that cover it: its first and last
+// word, which may overlap, and for a name longer than 16 bytes the second.
+template <std::size_t N>
+struct NameWords {
+  static constexpr std::size_t word = N <= 4 ? N : N <= 8 ? 4 : 8;
+  std::uint64_t first;
+  std::uint64_t second;
+  std::uint64_t last;
+};
+
+template <std::size_t Size>
+consteval NameWords<Size - 1> nameWords(const char (&text)[Size]) {
+  constexpr std::size_t n = Size - 1;
+  constexpr std::size_t w = NameWords<n>::word;
+  return {wordOf<w>(text, 0), n > 16 ? wordOf<8>(text, 8) : 0, wordOf<w>(text, n - w)};
+}
+
+// True when the name at p, of the special name's length, is that name in
+// canonical case.
+template <std::size_t N>
+inline bool isName(const char* p, const NameWords<N>& name) noexcept {
+  constexpr std::size_t w = NameWords<N>::word;
+  if constexpr (N > 16) {
+    if (loadWord<8>(p + 8) != name.second) return false;
+  }
+  return loadWord<w>(p) == name.first && loadWord<w>(p + N - w) == name.last;
+}
+
+constexpr auto hostName = nameWords("Host");
+constexpr auto expectName = nameWords("Expect");
+constexpr auto trailerName = nameWords("Trailer");
+constexpr auto userAgentName = nameWords("User-Agent");
+constexpr auto connectionName = nameWords("Connection");
+constexpr auto contentTypeName = nameWords("Content-Type");
+constexpr auto contentLengthName = nameWords("Content-Length");
+constexpr auto transferEncodingName = nameWords("Transfer-Encoding");
 
 constexpr std::size_t noLine = std::string_view::npos;
 
@@ -123,6 +184,54 @@ class IrregularFields final : public FieldVisitor {
 
 }  // namespace
 
+// The name's length picks the one special name it can be; a name in
+// canonical case is compared with it word by word, any other without regard
+// to the case of letters.
+[[gnu::always_inline]] inline HeadParser::SpecialField HeadParser::specialField(std::string_view name, bool canonical) noexcept {
+  if (name.size() >= 32 || ((specialNameLengths >> name.size()) & 1U) == 0) return SpecialField::none;
+  if (!canonical) return specialFieldAnyCase(name);
+  const char* p = name.data();
+  switch (name.size()) {
+    case 4:
+      return isName(p, hostName) ? SpecialField::host : SpecialField::none;
+    case 6:
+      return isName(p, expectName) ? SpecialField::expect : SpecialField::none;
+    case 7:
+      return isName(p, trailerName) ? SpecialField::trailer : SpecialField::none;
+    case 10:
+      if (isName(p, userAgentName)) return SpecialField::userAgent;
+      return isName(p, connectionName) ? SpecialField::connection : SpecialField::none;
+    case 12:
+      return isName(p, contentTypeName) ? SpecialField::contentType : SpecialField::none;
+    case 14:
+      return isName(p, contentLengthName) ? SpecialField::contentLength : SpecialField::none;
+    case 17:
+      return isName(p, transferEncodingName) ? SpecialField::transferEncoding : SpecialField::none;
+    default:
+      return SpecialField::none;
+  }
+}
+
+HeadParser::SpecialField HeadParser::specialFieldAnyCase(std::string_view name) noexcept {
+  constexpr struct {
+    std::string_view name;
+    SpecialField field;
+  } specials[] = {
+      {"Host", SpecialField::host},
+      {"Expect", SpecialField::expect},
+      {"Trailer", SpecialField::trailer},
+      {"User-Agent", SpecialField::userAgent},
+      {"Connection", SpecialField::connection},
+      {"Content-Type", SpecialField::contentType},
+      {"Content-Length", SpecialField::contentLength},
+      {"Transfer-Encoding", SpecialField::transferEncoding},
+  };
+  for (const auto& s : specials) {
+    if (chars::equalsIgnoringCase(name, s.name)) return s.field;
+  }
+  return SpecialField::none;
+}
+
 // Defined first so that the parse loop can take them in.
 inline std::size_t HeadParser::findLineEnd(const char* data, std::size_t size, std::size_t at) noexcept {
   const std::size_t from = cursor_.scanned > at ? cursor_.scanned : at;
@@ -134,38 +243,32 @@ inline std::size_t HeadParser::findLineEnd(const char* data, std::size_t size, s
   return static_cast<std::size_t>(found - data);
 }
 
-inline bool HeadParser::readPlainField(const char* data, std::size_t size, std::size_t begin, std::size_t lf,
-                                      IncomingRequest& req) {
-  // The colon, noting whether the name is in canonical case; the line feed
-  // at `lf` ends the search at the latest.
-  const scan::NameStop stop = scan::scanName(data + begin, data + size);
-  const char* colon = stop.at;
-  if (*colon != ':') return false;
-  namesCanonical_ = namesCanonical_ && stop.canonical;
-
-  const char* value = colon + 1;
+[[gnu::always_inline]] inline HeaderField* HeadParser::readPlainField(const char* data, std::size_t begin,
+                                                                      const scan::FieldLineSpan& line,
+                                                                      const HeaderField* kept, HeaderField* out,
+                                                                      IncomingRequest& req) {
+  const char* value = data + line.colon + 1;
+  // The line feed ends both searches at the latest.
   while (*value == ' ') ++value;
-  const char* end = data + lf;
+  const char* end = data + line.lineFeed;
   if (end > value && end[-1] == '\r') --end;
   while (end > value && end[-1] == ' ') --end;
-  readField({data + begin, static_cast<std::size_t>(colon - (data + begin))},
-            {value, static_cast<std::size_t>(end - value)}, stop.canonical, req);
-  return true;
+  const std::string_view name(data + begin, line.colon - begin);
+  std::string_view v(value, static_cast<std::size_t>(end - value));
+  const SpecialField special = specialField(name, line.canonical);
+  if (special != SpecialField::none &&
+      !readSpecialField(special, v, req, req.headers.size() + static_cast<std::size_t>(out - kept))) {
+    return out;
+  }
+  *out = {name, v};
+  return out + 1;
 }
 
 inline void HeadParser::readField(std::string_view name, std::string_view value, bool canonical,
                                   IncomingRequest& req) {
-  // Every request names its Host; names of other lengths than the special
-  // ones are stored without a compare.
-  if (name.size() == 4 && (canonical ? name == "Host" : chars::equalsIgnoringCase(name, "Host"))) {
-    req.host = value;
-    return;
-  }
-  if (name.size() >= 32 || ((specialNameLengths >> name.size()) & 1U) == 0) {
-    req.headers.push_back({name, value});
-    return;
-  }
-  readSpecialField(name, value, canonical, req);
+  const SpecialField special = specialField(name, canonical);
+  if (special != SpecialField::none && !readSpecialField(special, value, req, req.headers.size())) return;
+  req.headers.push_back({name, value});
 }
 
 HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingRequest& req) {
@@ -185,9 +288,29 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
 
   if (phase_ == Phase::fieldLines) {
     std::size_t at = cursor_.lineStart;
+    // A line searched before without its line feed is searched again only
+    // once that has come.
+    if (cursor_.scanned > at && findLineEnd(data, size, at) == noLine) return {};
+    scan::FieldLineSpan lines[linesPerScan];
+    // The fields of one search are collected here and appended to the
+    // request's together: one copy instead of a call per field. Left
+    // uninitialised: only the fields written are read.
+    alignas(HeaderField) std::byte keptBytes[sizeof(HeaderField) * linesPerScan];
+    auto* kept = reinterpret_cast<HeaderField*>(keptBytes);
     for (;;) {
-      std::size_t lf = emptyLineEnd(data, size, at);
-      if (lf != noLine) {
+      const scan::FieldLinesScan found = scan::scanFieldLines(data, at, size, lines, linesPerScan);
+      HeaderField* out = kept;
+      bool canonical = true;
+      for (std::size_t i = 0; i < found.count; ++i) {
+        out = readPlainField(data, at, lines[i], kept, out, req);
+        canonical = canonical && lines[i].canonical;
+        at = lines[i].lineFeed + 1;
+      }
+      req.headers.insert(req.headers.end(), kept, out);
+      namesCanonical_ = namesCanonical_ && canonical;
+      if (found.stop == scan::LinesStop::full) continue;
+      if (found.stop == scan::LinesStop::emptyLine) {
+        const std::size_t lf = emptyLineEnd(data, size, at);
         // Names are put into canonical case only now that the head is here.
         if (!namesCanonical_) canonicalizeNames(data, fieldsBegin_, at);
         if (fieldFailure_ == FieldFailure::none && req.isHttp11() && req.trailerNames.empty() &&
@@ -196,12 +319,13 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
         }
         return finishHead(data, lf + 1, {}, req);
       }
-      lf = findLineEnd(data, size, at);
-      if (lf == noLine) return {};
-      cursor_ = {lf + 1, lf + 1};
-      if (!readPlainField(data, size, at, lf, req)) break;
-      at = lf + 1;
+      if (found.stop == scan::LinesStop::incomplete) {
+        cursor_ = {at, size};
+        return {};
+      }
+      break;
     }
+    cursor_ = {at, at};
     phase_ = Phase::irregularLines;
   }
 
@@ -224,69 +348,57 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
   return {};
 }
 
-void HeadParser::readSpecialField(std::string_view name, std::string_view value, bool canonical,
-                                  IncomingRequest& req) {
-  // The length picks the one name to compare with. A name in canonical
-  // case compares exactly, any other without regard to the case of letters.
-  const auto is = [name, canonical](std::string_view special) {
-    return canonical ? name == special : chars::equalsIgnoringCase(name, special);
-  };
-  switch (name.size()) {
-    case 6:
-      if (is("Expect")) req.expect = value;
-      break;
-    case 7:
-      if (is("Trailer")) readTrailerNames(value, req);
-      break;
-    case 10:
-      if (is("User-Agent")) {
-        req.userAgent = value;
-        return;
+bool HeadParser::readSpecialField(SpecialField special, std::string_view& value, IncomingRequest& req,
+                                  std::size_t index) {
+  switch (special) {
+    case SpecialField::none:
+      return true;
+    case SpecialField::host:
+      req.host = value;
+      return false;
+    case SpecialField::expect:
+      req.expect = value;
+      return true;
+    case SpecialField::trailer:
+      readTrailerNames(value, req);
+      return true;
+    case SpecialField::userAgent:
+      req.userAgent = value;
+      return false;
+    case SpecialField::connection:
+      if (value == "close") {
+        req.closeMark = true;
+        return false;
       }
-      if (is("Connection")) {
-        if (value == "close") {
-          req.closeMark = true;
-          return;
+      req.closeMark = false;
+      if (firstConnection_ == noField) firstConnection_ = index;
+      return true;
+    case SpecialField::contentType:
+      req.contentType = value;
+      return false;
+    case SpecialField::contentLength: {
+      sawContentLength_ = true;
+      if (req.framing == BodyFraming::chunked) return false;
+      const ContentLength length = parseContentLengthField(value);
+      if (!length.valid()) {
+        if (fieldFailure_ == FieldFailure::none) {
+          fieldFailure_ = FieldFailure::contentLength;
+          contentLengthFailure_ = length.failure;
         }
-        req.closeMark = false;
-        if (firstConnection_ == noField) firstConnection_ = req.headers.size();
+        return false;
       }
-      break;
-    case 12:
-      if (is("Content-Type")) {
-        req.contentType = value;
-        return;
-      }
-      break;
-    case 14:
-      if (is("Content-Length")) {
-        sawContentLength_ = true;
-        if (req.framing == BodyFraming::chunked) return;
-        const ContentLength length = parseContentLengthField(value);
-        if (!length.valid()) {
-          if (fieldFailure_ == FieldFailure::none) {
-            fieldFailure_ = FieldFailure::contentLength;
-            contentLengthFailure_ = length.failure;
-          }
-          return;
-        }
-        req.framing = BodyFraming::declaredLength;
-        req.contentLength = length.value;
-      }
-      break;
-    case 17:
-      if (is("Transfer-Encoding")) {
-        if (value == "identity") return;
-        req.framing = BodyFraming::chunked;
-        req.contentLength = -1;
-        req.headers.push_back({name, "chunked"sv});
-        return;
-      }
-      break;
-    default:
-      break;
+      req.framing = BodyFraming::declaredLength;
+      req.contentLength = length.value;
+      return true;
+    }
+    case SpecialField::transferEncoding:
+      if (value == "identity") return false;
+      req.framing = BodyFraming::chunked;
+      req.contentLength = -1;
+      value = "chunked"sv;
+      return true;
   }
-  req.headers.push_back({name, value});
+  return true;
 }
 
 void HeadParser::readTrailerNames(std::string_view value, IncomingRequest& req) {

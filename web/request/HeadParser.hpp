@@ -5,6 +5,7 @@
 
 #include "web/base/Error.hpp"
 #include "web/request/FieldLines.hpp"
+#include "web/request/HeadScanner.hpp"
 #include "web/request/IncomingRequest.hpp"
 
 namespace web {
@@ -58,14 +59,37 @@ class HeadParser {
   // is bad.
   enum class FieldFailure : unsigned char { none, contentLength, forbiddenTrailer };
   static constexpr std::size_t noField = static_cast<std::size_t>(-1);
+  // Lines found by one search of the scanner.
+  static constexpr std::size_t linesPerScan = 32;
+  // The fields read specially.
+  enum class SpecialField : unsigned char {
+    none,
+    host,
+    expect,
+    trailer,
+    userAgent,
+    connection,
+    contentType,
+    contentLength,
+    transferEncoding,
+  };
 
   // Returns the line feed that ends the line at `at`, searching only bytes
   // not searched before; npos, with the cursor at that line, until it comes.
   [[nodiscard]] std::size_t findLineEnd(const char* data, std::size_t size, std::size_t at) noexcept;
-  [[nodiscard]] bool readPlainField(const char* data, std::size_t size, std::size_t begin, std::size_t lf,
-                                    IncomingRequest& req);
+  // Reads the field of a line found by the scanner that starts at `begin`:
+  // stores it at `out` unless it is read specially and not kept. The fields
+  // from `kept` on follow those of `req` so far. Returns where the next field
+  // goes.
+  [[nodiscard]] HeaderField* readPlainField(const char* data, std::size_t begin, const scan::FieldLineSpan& line,
+                                            const HeaderField* kept, HeaderField* out, IncomingRequest& req);
   void readField(std::string_view name, std::string_view value, bool canonical, IncomingRequest& req);
-  void readSpecialField(std::string_view name, std::string_view value, bool canonical, IncomingRequest& req);
+  [[nodiscard]] static SpecialField specialField(std::string_view name, bool canonical) noexcept;
+  [[nodiscard]] static SpecialField specialFieldAnyCase(std::string_view name) noexcept;
+  // Reads a field read specially, to be stored at `index` if kept; returns
+  // whether it is kept, `value` then holding what is stored.
+  [[nodiscard]] bool readSpecialField(SpecialField special, std::string_view& value, IncomingRequest& req,
+                                      std::size_t index);
   void readTrailerNames(std::string_view value, IncomingRequest& req);
   [[nodiscard]] Error fieldError() const;
   [[nodiscard]] Result finishHead(char* data, std::size_t length, std::string_view badName, IncomingRequest& req);

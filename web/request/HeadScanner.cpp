@@ -55,7 +55,53 @@ const char* findBytePlain(const char* p, const char* end, char byte) noexcept {
 
 NameStop scanNamePlain(const char* p, const char* end) noexcept { return scanNameBytes(p, end, true, true); }
 
-constexpr detail::Scanners plainScanners{findBytePlain, scanNamePlain};
+// The search of scanFieldLines, line by line, the same on every path: `Path`
+// gives the two searches of a line, `Path::name(data, p, end)` (a NameStop
+// from p) and `Path::lineFeed(data, p, end)` (the first line feed from p, or
+// end); both may read any byte of [data, end).
+template <class Path>
+inline FieldLinesScan scanLines(const char* data, std::size_t at, std::size_t size, FieldLineSpan* out,
+                                std::size_t max) noexcept {
+  const char* end = data + size;
+  std::size_t count = 0;
+  for (;; ++count) {
+    if (count == max) return {count, at, LinesStop::full};
+    const char* p = data + at;
+    if (p >= end) return {count, at, LinesStop::incomplete};
+    // The usual line begins with a letter: one compare tells it from an
+    // empty line.
+    if (static_cast<unsigned char>(*p) <= '\r') {
+      if (*p == '\n') return {count, at, LinesStop::emptyLine};
+      if (*p == '\r') {
+        if (p + 1 == end) return {count, at, LinesStop::incomplete};
+        if (p[1] == '\n') return {count, at, LinesStop::emptyLine};
+      }
+    }
+    const NameStop name = Path::name(data, p, end);
+    if (name.at == end) return {count, at, LinesStop::incomplete};
+    if (*name.at != ':') return {count, at, LinesStop::irregular};
+    const char* lf = Path::lineFeed(data, name.at + 1, end);
+    if (lf == end) return {count, at, LinesStop::incomplete};
+    out[count] = {static_cast<std::uint32_t>(name.at - data), static_cast<std::uint32_t>(lf - data), name.canonical};
+    at = static_cast<std::size_t>(lf - data) + 1;
+  }
+}
+
+struct PlainLines {
+  static NameStop name(const char*, const char* p, const char* end) noexcept {
+    return scanNameBytes(p, end, true, true);
+  }
+  static const char* lineFeed(const char*, const char* p, const char* end) noexcept {
+    return findBytePlain(p, end, '\n');
+  }
+};
+
+FieldLinesScan scanFieldLinesPlain(const char* data, std::size_t at, std::size_t size, FieldLineSpan* out,
+                                   std::size_t max) noexcept {
+  return scanLines<PlainLines>(data, at, size, out, max);
+}
+
+constexpr detail::Scanners plainScanners{findBytePlain, scanNamePlain, scanFieldLinesPlain};
 
 #ifdef HELLO_SCAN_X86
 
@@ -196,14 +242,60 @@ const char* findByteSse2(const char* p, const char* end, char byte) noexcept {
   return findByte16(p, p, end, byte, _mm_set1_epi8(byte));
 }
 
-constexpr detail::Scanners sse2Scanners{findByteSse2, scanNameSse2};
+inline unsigned lineFeeds16(const char* p, const Splats* k) noexcept {
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), load16(k->lineFeed))));
+}
+
+// The lines of a head by 16-byte vectors. Near the end of the bytes the last
+// vector is loaded where it ends with them, reaching back over bytes before
+// p, and those bytes' bits are shifted out.
+struct Lines16 {
+  static NameStop name(const char* data, const char* p, const char* end) noexcept {
+    const Splats* k = splats();
+    unsigned startsWord = 1;
+    bool canonical = true;
+    unsigned at = 0;
+    if (end - p >= 16) {
+      if (takeNameMasks<16>(nameMasks16(p, k), startsWord, canonical, at)) return {p + at, canonical};
+      return scanName16(p + 16, end, startsWord, canonical);
+    }
+    if (end - data < 16) return scanNameBytes(p, end, true, true);
+    const char* base = end - 16;
+    NameMasks m = nameMasks16(base, k);
+    const auto skip = static_cast<unsigned>(p - base);
+    m = {m.stop >> skip, m.upper >> skip, m.lower >> skip, m.hyphen >> skip};
+    if (takeNameMasks<16>(m, startsWord, canonical, at)) return {p + at, canonical};
+    return {end, canonical};
+  }
+
+  static const char* lineFeed(const char* data, const char* p, const char* end) noexcept {
+    const Splats* k = splats();
+    for (; end - p >= 16; p += 16) {
+      const unsigned m = lineFeeds16(p, k);
+      if (m != 0) return p + __builtin_ctz(m);
+    }
+    if (p == end) return end;
+    if (end - data < 16) return findBytePlain(p, end, '\n');
+    const char* base = end - 16;
+    const unsigned m = lineFeeds16(base, k) >> static_cast<unsigned>(p - base);
+    return m != 0 ? p + __builtin_ctz(m) : end;
+  }
+};
+
+FieldLinesScan scanFieldLinesSse2(const char* data, std::size_t at, std::size_t size, FieldLineSpan* out,
+                                  std::size_t max) noexcept {
+  return scanLines<Lines16>(data, at, size, out, max);
+}
+
+constexpr detail::Scanners sse2Scanners{findByteSse2, scanNameSse2, scanFieldLinesSse2};
 
 __attribute__((target("avx2"))) inline __m256i letters32(__m256i v, const Splats::Bytes& from,
                                                          const Splats* k) noexcept {
   return _mm256_cmpgt_epi8(load32(k->letterEnd), _mm256_add_epi8(v, load32(from)));
 }
 
-__attribute__((target("avx2"))) NameStop scanNameAvx2Rest(const char* p, const char* end, unsigned startsWord,
+[[gnu::noinline]] __attribute__((target("avx2"))) NameStop scanNameAvx2Rest(const char* p, const char* end, unsigned startsWord,
                                                           bool canonical) noexcept {
   unsigned at = 0;
   const Splats* k = splats();
@@ -243,7 +335,118 @@ __attribute__((target("avx2"))) const char* findByteAvx2(const char* p, const ch
   return findByte16(begin, p, end, byte, _mm256_castsi256_si128(b));
 }
 
-constexpr detail::Scanners avx2Scanners{findByteAvx2, scanNameAvx2};
+__attribute__((target("avx2"))) inline NameMasks nameMasks32(const char* p, const Splats* k) noexcept {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i stop =
+      _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, load32(k->colon)), _mm256_cmpeq_epi8(v, load32(k->space))),
+                      _mm256_or_si256(_mm256_cmpeq_epi8(v, load32(k->tab)), _mm256_cmpeq_epi8(v, load32(k->lineFeed))));
+  return {static_cast<unsigned>(_mm256_movemask_epi8(stop)),
+          static_cast<unsigned>(_mm256_movemask_epi8(letters32(v, k->fromUpper, k))),
+          static_cast<unsigned>(_mm256_movemask_epi8(letters32(v, k->fromLower, k))),
+          static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, load32(k->hyphen))))};
+}
+
+__attribute__((target("avx2"))) inline unsigned lineFeeds32(const char* p, const Splats* k) noexcept {
+  return static_cast<unsigned>(_mm256_movemask_epi8(
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), load32(k->lineFeed))));
+}
+
+// The field lines of a head by 32-byte vectors, the constants held in
+// registers across lines. The vector loaded for a name also holds the line
+// feed of most short lines. Near the end of the bytes the last vector is
+// loaded where it ends with them, reaching back over bytes already passed,
+// whose bits are shifted out; bytes too few for that take Lines16.
+__attribute__((target("avx2"))) FieldLinesScan scanFieldLinesAvx2(const char* data, std::size_t at,
+                                                                                   std::size_t size,
+                                                                                   FieldLineSpan* out,
+                                                                                   std::size_t max) noexcept {
+  if (size < 64) return scanLines<Lines16>(data, at, size, out, max);
+  // The constants are compared with straight from memory: built in
+  // registers, GCC would build some of them again for every line.
+  const Splats* k = splats();
+  const char* end = data + size;
+  const char* last = end - 32;
+  const auto lineFeeds = [&](const char* q) __attribute__((target("avx2"))) {
+    return static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), load32(k->lineFeed))));
+  };
+
+  std::size_t count = 0;
+  for (;; ++count) {
+    if (count == max) return {count, at, LinesStop::full};
+    const char* p = data + at;
+    if (p >= end) return {count, at, LinesStop::incomplete};
+    if (static_cast<unsigned char>(*p) <= '\r') {
+      if (*p == '\n') return {count, at, LinesStop::emptyLine};
+      if (*p == '\r') {
+        if (p + 1 == end) return {count, at, LinesStop::incomplete};
+        if (p[1] == '\n') return {count, at, LinesStop::emptyLine};
+      }
+    }
+    // The name, and the line feeds of the same bytes.
+    const char* base = p <= last ? p : last;
+    const auto skip = static_cast<unsigned>(p - base);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
+    const __m256i lf = _mm256_cmpeq_epi8(v, load32(k->lineFeed));
+    const __m256i stop =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, load32(k->colon)), _mm256_cmpeq_epi8(v, load32(k->space))),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(v, load32(k->tab)), lf));
+    const NameMasks m{
+        static_cast<unsigned>(_mm256_movemask_epi8(stop)) >> skip,
+        static_cast<unsigned>(_mm256_movemask_epi8(letters32(v, k->fromUpper, k))) >>
+            skip,
+        static_cast<unsigned>(_mm256_movemask_epi8(letters32(v, k->fromLower, k))) >>
+            skip,
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, load32(k->hyphen)))) >> skip};
+    unsigned startsWord = 1;
+    bool canonical = true;
+    unsigned nameEnd = 0;
+    const char* name;
+    const char* q;  // where the search for the line feed goes on
+    if (takeNameMasks<32>(m, startsWord, canonical, nameEnd)) {
+      name = p + nameEnd;
+      if (*name != ':') return {count, at, LinesStop::irregular};
+      // The line feeds after the colon in the vector already loaded.
+      const std::uint64_t after =
+          static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(lf)) >> skip) >> (nameEnd + 1);
+      if (after != 0) {
+        const char* lineEnd = name + 1 + __builtin_ctzll(after);
+        out[count] = {static_cast<std::uint32_t>(name - data), static_cast<std::uint32_t>(lineEnd - data), canonical};
+        at = static_cast<std::size_t>(lineEnd - data) + 1;
+        continue;
+      }
+      q = base + 32;
+    } else {
+      if (base != p) return {count, at, LinesStop::incomplete};
+      const NameStop rest = scanNameAvx2Rest(p + 32, end, startsWord, canonical);
+      if (rest.at == end) return {count, at, LinesStop::incomplete};
+      if (*rest.at != ':') return {count, at, LinesStop::irregular};
+      name = rest.at;
+      canonical = rest.canonical;
+      q = name + 1;
+    }
+    const char* lineEnd = end;
+    for (;; q += 32) {
+      if (q > last) {
+        if (q < end) {
+          const unsigned found = lineFeeds(last) >> static_cast<unsigned>(q - last);
+          if (found != 0) lineEnd = q + __builtin_ctz(found);
+        }
+        break;
+      }
+      const unsigned found = lineFeeds(q);
+      if (found != 0) {
+        lineEnd = q + __builtin_ctz(found);
+        break;
+      }
+    }
+    if (lineEnd == end) return {count, at, LinesStop::incomplete};
+    out[count] = {static_cast<std::uint32_t>(name - data), static_cast<std::uint32_t>(lineEnd - data), canonical};
+    at = static_cast<std::size_t>(lineEnd - data) + 1;
+  }
+}
+
+constexpr detail::Scanners avx2Scanners{findByteAvx2, scanNameAvx2, scanFieldLinesAvx2};
 
 #endif  // HELLO_SCAN_X86
 

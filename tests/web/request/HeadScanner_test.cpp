@@ -239,6 +239,113 @@ TEST_F(HeadScanner, AgreesOnEveryByteAtEveryOffset) {
   }
 }
 
+// The field lines of a head as the byte loop finds them, from the line
+// start `at`, at most `max` of them.
+std::string expectedLines(std::string_view s, std::size_t at, std::size_t max) {
+  std::string out;
+  const auto stop = [&](std::size_t count, std::size_t next, const char* why) {
+    return out + std::to_string(count) + " lines, stop " + why + " at " + std::to_string(next);
+  };
+  for (std::size_t count = 0;; ++count) {
+    if (count == max) return stop(count, at, "full");
+    if (at >= s.size()) return stop(count, at, "incomplete");
+    if (s[at] == '\n') return stop(count, at, "empty line");
+    if (s[at] == '\r') {
+      if (at + 1 == s.size()) return stop(count, at, "incomplete");
+      if (s[at + 1] == '\n') return stop(count, at, "empty line");
+    }
+    const ExpectedName name = expectedName(s.substr(at));
+    const std::size_t colon = at + name.at;
+    if (colon == s.size()) return stop(count, at, "incomplete");
+    if (s[colon] != ':') return stop(count, at, "irregular");
+    const std::size_t lf = s.find('\n', colon + 1);
+    if (lf == std::string_view::npos) return stop(count, at, "incomplete");
+    out += "[" + std::to_string(colon) + " " + std::to_string(lf) + (name.canonical ? " canonical] " : " other] ");
+    at = lf + 1;
+  }
+}
+
+std::string foundLines(const char* data, std::size_t at, std::size_t size, std::size_t max) {
+  std::vector<web::scan::FieldLineSpan> lines(max);
+  const web::scan::FieldLinesScan found = web::scan::scanFieldLines(data, at, size, lines.data(), max);
+  std::string out;
+  for (std::size_t i = 0; i < found.count; ++i) {
+    out += "[" + std::to_string(lines[i].colon) + " " + std::to_string(lines[i].lineFeed) +
+           (lines[i].canonical ? " canonical] " : " other] ");
+  }
+  const char* why = "?";
+  switch (found.stop) {
+    case web::scan::LinesStop::full:
+      why = "full";
+      break;
+    case web::scan::LinesStop::emptyLine:
+      why = "empty line";
+      break;
+    case web::scan::LinesStop::irregular:
+      why = "irregular";
+      break;
+    case web::scan::LinesStop::incomplete:
+      why = "incomplete";
+      break;
+  }
+  return out + std::to_string(found.count) + " lines, stop " + why + " at " + std::to_string(found.next);
+}
+
+struct LinesCase {
+  const char* name;
+  std::string block;  // field lines, each prefix of which is searched
+};
+
+TEST_F(HeadScanner, FindsFieldLinesInEveryPrefix) {
+  const LinesCase cases[] = {
+      {"short lines", "Host: a\r\nX: y\r\nAccept: */*\r\n\r\n"},
+      {"a browser's lines",
+       "Host: 127.0.0.1:3000\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like "
+       "Gecko)\r\nAccept-Language: en-GB,en;q=0.9\r\nUpgrade-Insecure-Requests: 1\r\nSec-Fetch-Dest: document\r\n\r\n"},
+      {"names longer than a vector",
+       "X-Abcdefghijklmnopqrstuvwxyz-Abcdefghijklmnopqrstuvwxyz: 1\r\nX-Abcdefghijklmnopqrstuvwxyz-Abcdefghijklmnopq"
+       "rstuvwxYz-Abcdefgh: 2\r\n\r\n"},
+      {"names in other cases", "host: a\r\nX-Real-IP: b\r\nCONTENT-type: c\r\nx-y-z: d\r\n\n"},
+      {"line feeds alone", "A: b\nC: d\n\nE: f\n"},
+      {"colons in values", "Referer: http://a:1/b:c\r\nX:::\r\n:\r\n\r\n"},
+      {"a folded line", "A: b\r\n  folded\r\n\r\n"},
+      {"a line without a colon", "A: b\r\nnocolon\r\nC: d\r\n\r\n"},
+      {"a name with a space", "A: b\r\nBad name: c\r\n\r\n"},
+      {"a name with a tab", "A\tb: c\r\n\r\n"},
+      {"a carriage return that starts a name", "\rX: y\r\n\r\n"},
+      {"an empty name", ": v\r\n\r\n"},
+  };
+  const std::string before = "GET / HTTP/1.1\r\nPadding: abcdefghijklmnopqrstuvwxyz0123456789\r\n";
+  for (const LinesCase& c : cases) {
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = 0; i < c.block.size(); ++i) {
+      if (c.block[i] == '\n') starts.push_back(i + 1);
+    }
+    for (const std::size_t lead : {std::size_t{0}, std::size_t{5}, before.size()}) {
+      for (std::size_t length = 0; length <= c.block.size(); ++length) {
+        const std::string s = before.substr(0, lead) + c.block.substr(0, length);
+        AtPageEnd page(s);
+        for (const std::size_t start : starts) {
+          if (start > length) break;
+          for (const std::size_t max : {1, 2, 32}) {
+            const std::string expected = expectedLines(s, lead + start, max);
+            for (const ScanPath path : availablePaths()) {
+              web::scan::useScanPath(path);
+              const std::string got = foundLines(page.begin(), lead + start, s.size(), max);
+              if (got != expected) {
+                ADD_FAILURE() << c.name << " on " << web::scan::scanPathName(path) << ", " << s.size()
+                              << " bytes from " << lead + start << ", at most " << max << ":\n  got      " << got
+                              << "\n  expected " << expected;
+                return;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(HeadScanner, TakesTheBestPathThisProcessorHas) {
   ScanPath best = ScanPath::plain;
   for (const ScanPath p : availablePaths()) best = p;
