@@ -271,6 +271,21 @@ inline void HeadParser::readField(std::string_view name, std::string_view value,
   req.headers.push_back({name, value});
 }
 
+inline void HeadParser::noteOtherCase(std::size_t begin, std::size_t colon) noexcept {
+  if (otherCaseCount_ < maxOtherCase) {
+    otherCase_[otherCaseCount_] = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(colon - begin)};
+  }
+  ++otherCaseCount_;
+}
+
+void HeadParser::putNamesInCanonicalCase(char* data, std::size_t end) noexcept {
+  if (otherCaseCount_ > maxOtherCase) {
+    canonicalizeNames(data, fieldsBegin_, end);
+    return;
+  }
+  for (std::size_t i = 0; i < otherCaseCount_; ++i) chars::canonicalizeName(data + otherCase_[i].begin, otherCase_[i].size);
+}
+
 HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingRequest& req) {
   if (phase_ == Phase::requestLine) {
     // Empty lines before the request line are skipped.
@@ -300,19 +315,17 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
     for (;;) {
       const scan::FieldLinesScan found = scan::scanFieldLines(data, at, size, lines, linesPerScan);
       HeaderField* out = kept;
-      bool canonical = true;
       for (std::size_t i = 0; i < found.count; ++i) {
         out = readPlainField(data, at, lines[i], kept, out, req);
-        canonical = canonical && lines[i].canonical;
+        if (!lines[i].canonical) noteOtherCase(at, lines[i].colon);
         at = lines[i].lineFeed + 1;
       }
-      req.headers.insert(req.headers.end(), kept, out);
-      namesCanonical_ = namesCanonical_ && canonical;
+      if (out != kept) req.headers.insert(req.headers.end(), kept, out);
       if (found.stop == scan::LinesStop::full) continue;
       if (found.stop == scan::LinesStop::emptyLine) {
         const std::size_t lf = emptyLineEnd(data, size, at);
         // Names are put into canonical case only now that the head is here.
-        if (!namesCanonical_) canonicalizeNames(data, fieldsBegin_, at);
+        if (otherCaseCount_ != 0) putNamesInCanonicalCase(data, at);
         if (fieldFailure_ == FieldFailure::none && req.isHttp11() && req.trailerNames.empty() &&
             !(sawContentLength_ && req.framing == BodyFraming::chunked)) {
           return {Status::complete, lf + 1};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "web/base/Error.hpp"
@@ -41,7 +42,7 @@ class HeadParser {
   // Forgets the head under way.
   void reset() noexcept {
     phase_ = Phase::requestLine;
-    namesCanonical_ = true;
+    otherCaseCount_ = 0;
     fieldFailure_ = FieldFailure::none;
     cursor_ = {};
     firstConnection_ = noField;
@@ -84,6 +85,11 @@ class HeadParser {
   [[nodiscard]] HeaderField* readPlainField(const char* data, std::size_t begin, const scan::FieldLineSpan& line,
                                             const HeaderField* kept, HeaderField* out, IncomingRequest& req);
   void readField(std::string_view name, std::string_view value, bool canonical, IncomingRequest& req);
+  // Notes the name data[begin, colon) of a plain line as not in canonical
+  // case.
+  void noteOtherCase(std::size_t begin, std::size_t colon) noexcept;
+  // Puts the noted names of the plain lines before `end` into canonical case.
+  void putNamesInCanonicalCase(char* data, std::size_t end) noexcept;
   [[nodiscard]] static SpecialField specialField(std::string_view name, bool canonical) noexcept;
   [[nodiscard]] static SpecialField specialFieldAnyCase(std::string_view name) noexcept;
   // Reads a field read specially, to be stored at `index` if kept; returns
@@ -96,7 +102,16 @@ class HeadParser {
   [[nodiscard]] Result examineIrregularFields(char* data, Line emptyLine, IncomingRequest& req);
 
   Phase phase_ = Phase::requestLine;
-  bool namesCanonical_ = true;  // every name of a plain line so far is in canonical case
+  // The names of plain lines not in canonical case, as offsets, to be put
+  // into it once the head is complete; when more came than are noted, every
+  // name is.
+  struct NameAt {
+    std::uint32_t begin;
+    std::uint32_t size;
+  };
+  static constexpr std::size_t maxOtherCase = 8;
+  NameAt otherCase_[maxOtherCase];
+  std::size_t otherCaseCount_ = 0;
   FieldFailure fieldFailure_ = FieldFailure::none;
   std::string_view contentLengthFailure_;  // why the first bad Content-Length is bad (static text)
   LineCursor cursor_;

@@ -335,17 +335,6 @@ __attribute__((target("avx2"))) const char* findByteAvx2(const char* p, const ch
   return findByte16(begin, p, end, byte, _mm256_castsi256_si128(b));
 }
 
-__attribute__((target("avx2"))) inline NameMasks nameMasks32(const char* p, const Splats* k) noexcept {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i stop =
-      _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, load32(k->colon)), _mm256_cmpeq_epi8(v, load32(k->space))),
-                      _mm256_or_si256(_mm256_cmpeq_epi8(v, load32(k->tab)), _mm256_cmpeq_epi8(v, load32(k->lineFeed))));
-  return {static_cast<unsigned>(_mm256_movemask_epi8(stop)),
-          static_cast<unsigned>(_mm256_movemask_epi8(letters32(v, k->fromUpper, k))),
-          static_cast<unsigned>(_mm256_movemask_epi8(letters32(v, k->fromLower, k))),
-          static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, load32(k->hyphen))))};
-}
-
 __attribute__((target("avx2"))) inline unsigned lineFeeds32(const char* p, const Splats* k) noexcept {
   return static_cast<unsigned>(_mm256_movemask_epi8(
       _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), load32(k->lineFeed))));
@@ -366,10 +355,6 @@ __attribute__((target("avx2"))) FieldLinesScan scanFieldLinesAvx2(const char* da
   const Splats* k = splats();
   const char* end = data + size;
   const char* last = end - 32;
-  const auto lineFeeds = [&](const char* q) __attribute__((target("avx2"))) {
-    return static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), load32(k->lineFeed))));
-  };
 
   std::size_t count = 0;
   for (;; ++count) {
@@ -429,12 +414,12 @@ __attribute__((target("avx2"))) FieldLinesScan scanFieldLinesAvx2(const char* da
     for (;; q += 32) {
       if (q > last) {
         if (q < end) {
-          const unsigned found = lineFeeds(last) >> static_cast<unsigned>(q - last);
+          const unsigned found = lineFeeds32(last, k) >> static_cast<unsigned>(q - last);
           if (found != 0) lineEnd = q + __builtin_ctz(found);
         }
         break;
       }
-      const unsigned found = lineFeeds(q);
+      const unsigned found = lineFeeds32(q, k);
       if (found != 0) {
         lineEnd = q + __builtin_ctz(found);
         break;
