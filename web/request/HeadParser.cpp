@@ -1,5 +1,6 @@
 #include "web/request/HeadParser.hpp"
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "web/base/CharClass.hpp"
 #include "web/base/ContentLength.hpp"
 #include "web/base/ListItems.hpp"
+#include "web/request/FieldLineScan.hpp"
 #include "web/request/HeadScanner.hpp"
 #include "web/request/Quote.hpp"
 #include "web/request/TrailerParser.hpp"
@@ -44,11 +46,18 @@ void canonicalizeNames(char* data, std::size_t begin, std::size_t end) {
   }
 }
 
-// The lengths of the names read specially, as bits: Host, Expect, Trailer,
-// User-Agent and Connection, Content-Type, Content-Length,
-// Transfer-Encoding.
-constexpr std::uint32_t specialNameLengths =
-    1U << 4 | 1U << 6 | 1U << 7 | 1U << 10 | 1U << 12 | 1U << 14 | 1U << 17;
+// The names read specially, as bits keyed by length (below 32) and the low
+// five bits of the first byte, which are the same for both letter cases:
+// most other names are told apart by that alone, without a compare.
+constexpr std::array<std::uint64_t, 16> specialKeys = [] {
+  std::array<std::uint64_t, 16> bits{};
+  for (const std::string_view name : {"Host", "Expect", "Trailer", "User-Agent", "Connection", "Content-Type",
+                                      "Content-Length", "Transfer-Encoding"}) {
+    const unsigned key = static_cast<unsigned>(name.size()) << 5 | (static_cast<unsigned char>(name[0]) & 31U);
+    bits[key >> 6] |= std::uint64_t{1} << (key & 63);
+  }
+  return bits;
+}();
 
 // The first n bytes of p as one word, the way a load of them gives it.
 template <std::size_t N>
@@ -164,6 +173,24 @@ bool readRequestLine(const char* data, std::size_t size, std::size_t begin, std:
   return true;
 }
 
+// Searches the field lines from `at` with the scan path in use, handing
+// each to `readLine`: each path's search is compiled with the parser's work
+// on a line inside its loop.
+template <class ReadLine>
+scan::detail::LinesEnd searchFieldLines(const char* data, std::size_t at, std::size_t size, ReadLine& readLine) {
+#ifdef HELLO_SCAN_X86
+  switch (scan::currentScanPath()) {
+    case scan::ScanPath::avx2:
+      return scan::detail::scanLinesAvx2(data, at, size, readLine);
+    case scan::ScanPath::sse2:
+      return scan::detail::scanLines<scan::detail::Lines16>(data, at, size, readLine);
+    case scan::ScanPath::plain:
+      break;
+  }
+#endif
+  return scan::detail::scanLines<scan::detail::PlainLines>(data, at, size, readLine);
+}
+
 // Hands the fields of a block examined line by line to the parser, noting
 // the last name with white space in it.
 template <class ReadField>
@@ -188,7 +215,9 @@ class IrregularFields final : public FieldVisitor {
 // canonical case is compared with it word by word, any other without regard
 // to the case of letters.
 [[gnu::always_inline]] inline HeadParser::SpecialField HeadParser::specialField(std::string_view name, bool canonical) noexcept {
-  if (name.size() >= 32 || ((specialNameLengths >> name.size()) & 1U) == 0) return SpecialField::none;
+  if (name.size() >= 32) return SpecialField::none;
+  const unsigned key = static_cast<unsigned>(name.size()) << 5 | (static_cast<unsigned char>(name[0]) & 31U);
+  if (((specialKeys[key >> 6] >> (key & 63)) & 1U) == 0) return SpecialField::none;
   if (!canonical) return specialFieldAnyCase(name);
   const char* p = name.data();
   switch (name.size()) {
@@ -243,22 +272,27 @@ inline std::size_t HeadParser::findLineEnd(const char* data, std::size_t size, s
   return static_cast<std::size_t>(found - data);
 }
 
-[[gnu::always_inline]] inline HeaderField* HeadParser::readPlainField(const char* data, std::size_t begin,
-                                                                      const scan::FieldLineSpan& line,
+[[gnu::always_inline]] inline HeaderField* HeadParser::readPlainField(const char* begin, const char* colon,
+                                                                      const char* lineFeed, bool canonical,
                                                                       const HeaderField* kept, HeaderField* out,
                                                                       IncomingRequest& req) {
-  const char* value = data + line.colon + 1;
-  // The line feed ends both searches at the latest.
+  // The line feed ends both searches at the latest; a carriage return
+  // before it is never a leading space, so it leaves at least itself.
+  const char* value = colon + 1;
+  value += *value == ' ';
   while (*value == ' ') ++value;
-  const char* end = data + line.lineFeed;
-  if (end > value && end[-1] == '\r') --end;
+  const char* end = lineFeed - (lineFeed[-1] == '\r');
   while (end > value && end[-1] == ' ') --end;
-  const std::string_view name(data + begin, line.colon - begin);
+  const std::string_view name(begin, static_cast<std::size_t>(colon - begin));
   std::string_view v(value, static_cast<std::size_t>(end - value));
-  const SpecialField special = specialField(name, line.canonical);
-  if (special != SpecialField::none &&
-      !readSpecialField(special, v, req, req.headers.size() + static_cast<std::size_t>(out - kept))) {
-    return out;
+  const SpecialField special = specialField(name, canonical);
+  if (special != SpecialField::none) [[unlikely]] {
+    // Every request names its Host: taken here, without a call.
+    if (special == SpecialField::host) {
+      req.host = v;
+      return out;
+    }
+    if (!readSpecialField(special, v, req, static_cast<std::size_t>(out - kept))) return out;
   }
   *out = {name, v};
   return out + 1;
@@ -267,7 +301,7 @@ inline std::size_t HeadParser::findLineEnd(const char* data, std::size_t size, s
 inline void HeadParser::readField(std::string_view name, std::string_view value, bool canonical,
                                   IncomingRequest& req) {
   const SpecialField special = specialField(name, canonical);
-  if (special != SpecialField::none && !readSpecialField(special, value, req, req.headers.size())) return;
+  if (special != SpecialField::none && !readSpecialField(special, value, req, 0)) return;
   req.headers.push_back({name, value});
 }
 
@@ -286,6 +320,23 @@ void HeadParser::putNamesInCanonicalCase(char* data, std::size_t end) noexcept {
   for (std::size_t i = 0; i < otherCaseCount_; ++i) chars::canonicalizeName(data + otherCase_[i].begin, otherCase_[i].size);
 }
 
+// Takes each field line of a search into the parser. The search copies it
+// in and back, so that its fields can stay in registers.
+struct HeadParser::LineReader {
+  HeadParser* parser;
+  const char* data;
+  IncomingRequest* req;
+  HeaderField* kept;
+  HeaderField* out;
+
+  [[gnu::always_inline]] bool operator()(const char* begin, const char* colon, const char* lineFeed, bool canonical) {
+    out = parser->readPlainField(begin, colon, lineFeed, canonical, kept, out, *req);
+    if (!canonical) {
+      parser->noteOtherCase(static_cast<std::size_t>(begin - data), static_cast<std::size_t>(colon - data));
+    }
+    return out != kept + linesPerScan;
+  }
+};
 HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingRequest& req) {
   if (phase_ == Phase::requestLine) {
     // Empty lines before the request line are skipped.
@@ -306,21 +357,17 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
     // A line searched before without its line feed is searched again only
     // once that has come.
     if (cursor_.scanned > at && findLineEnd(data, size, at) == noLine) return {};
-    scan::FieldLineSpan lines[linesPerScan];
     // The fields of one search are collected here and appended to the
     // request's together: one copy instead of a call per field. Left
     // uninitialised: only the fields written are read.
     alignas(HeaderField) std::byte keptBytes[sizeof(HeaderField) * linesPerScan];
-    auto* kept = reinterpret_cast<HeaderField*>(keptBytes);
+    auto* const kept = reinterpret_cast<HeaderField*>(keptBytes);
     for (;;) {
-      const scan::FieldLinesScan found = scan::scanFieldLines(data, at, size, lines, linesPerScan);
-      HeaderField* out = kept;
-      for (std::size_t i = 0; i < found.count; ++i) {
-        out = readPlainField(data, at, lines[i], kept, out, req);
-        if (!lines[i].canonical) noteOtherCase(at, lines[i].colon);
-        at = lines[i].lineFeed + 1;
-      }
+      LineReader reader{this, data, &req, kept, kept};
+      const scan::detail::LinesEnd found = searchFieldLines(data, at, size, reader);
+      HeaderField* out = reader.out;
       if (out != kept) req.headers.insert(req.headers.end(), kept, out);
+      at = found.next;
       if (found.stop == scan::LinesStop::full) continue;
       if (found.stop == scan::LinesStop::emptyLine) {
         const std::size_t lf = emptyLineEnd(data, size, at);
@@ -362,7 +409,7 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
 }
 
 bool HeadParser::readSpecialField(SpecialField special, std::string_view& value, IncomingRequest& req,
-                                  std::size_t index) {
+                                  std::size_t pending) {
   switch (special) {
     case SpecialField::none:
       return true;
@@ -384,7 +431,7 @@ bool HeadParser::readSpecialField(SpecialField special, std::string_view& value,
         return false;
       }
       req.closeMark = false;
-      if (firstConnection_ == noField) firstConnection_ = index;
+      if (firstConnection_ == noField) firstConnection_ = req.headers.size() + pending;
       return true;
     case SpecialField::contentType:
       req.contentType = value;

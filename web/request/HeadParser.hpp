@@ -60,8 +60,9 @@ class HeadParser {
   // is bad.
   enum class FieldFailure : unsigned char { none, contentLength, forbiddenTrailer };
   static constexpr std::size_t noField = static_cast<std::size_t>(-1);
-  // Lines found by one search of the scanner.
+  // Fields kept from one search of the scanner.
   static constexpr std::size_t linesPerScan = 32;
+  struct LineReader;
   // The fields read specially.
   enum class SpecialField : unsigned char {
     none,
@@ -78,11 +79,12 @@ class HeadParser {
   // Returns the line feed that ends the line at `at`, searching only bytes
   // not searched before; npos, with the cursor at that line, until it comes.
   [[nodiscard]] std::size_t findLineEnd(const char* data, std::size_t size, std::size_t at) noexcept;
-  // Reads the field of a line found by the scanner that starts at `begin`:
-  // stores it at `out` unless it is read specially and not kept. The fields
+  // Reads the field of a line found by the scanner (see FieldLineSpan) that
+  // starts at `begin`: stores it at `out` unless it is read specially and
+  // not kept. The fields
   // from `kept` on follow those of `req` so far. Returns where the next field
   // goes.
-  [[nodiscard]] HeaderField* readPlainField(const char* data, std::size_t begin, const scan::FieldLineSpan& line,
+  [[nodiscard]] HeaderField* readPlainField(const char* begin, const char* colon, const char* lineFeed, bool canonical,
                                             const HeaderField* kept, HeaderField* out, IncomingRequest& req);
   void readField(std::string_view name, std::string_view value, bool canonical, IncomingRequest& req);
   // Notes the name data[begin, colon) of a plain line as not in canonical
@@ -92,10 +94,11 @@ class HeadParser {
   void putNamesInCanonicalCase(char* data, std::size_t end) noexcept;
   [[nodiscard]] static SpecialField specialField(std::string_view name, bool canonical) noexcept;
   [[nodiscard]] static SpecialField specialFieldAnyCase(std::string_view name) noexcept;
-  // Reads a field read specially, to be stored at `index` if kept; returns
-  // whether it is kept, `value` then holding what is stored.
+  // Reads a field read specially, which follows those of `req` and
+  // `pending` more not yet appended to them; returns whether it is kept as a
+  // field, `value` then holding what is stored.
   [[nodiscard]] bool readSpecialField(SpecialField special, std::string_view& value, IncomingRequest& req,
-                                      std::size_t index);
+                                      std::size_t pending);
   void readTrailerNames(std::string_view value, IncomingRequest& req);
   [[nodiscard]] Error fieldError() const;
   [[nodiscard]] Result finishHead(char* data, std::size_t length, std::string_view badName, IncomingRequest& req);

@@ -46,6 +46,7 @@ struct FieldLinesScan {
 
 namespace detail {
 struct Scanners {
+  ScanPath path;
   const char* (*findByte)(const char* p, const char* end, char byte) noexcept;
   NameStop (*scanName)(const char* p, const char* end) noexcept;
   FieldLinesScan (*scanFieldLines)(const char* data, std::size_t at, std::size_t size, FieldLineSpan* out,
@@ -81,7 +82,7 @@ extern const Scanners* active;
 [[nodiscard]] bool isAvailable(ScanPath path) noexcept;
 
 // The path in use.
-[[nodiscard]] ScanPath currentScanPath() noexcept;
+[[nodiscard]] inline ScanPath currentScanPath() noexcept { return detail::active->path; }
 
 // Makes every later search take `path`, for tests and benchmarks that
 // compare the paths; returns false, changing nothing, when the processor
