@@ -161,6 +161,18 @@ struct alignas(32) Splats {
   Bytes fromUpper = of(0x80 - 'A');  // moves 'A' to -128
   Bytes fromLower = of(0x80 - 'a');  // moves 'a' to -128
   Bytes letterEnd = of(0x80 + 26);   // -128 + 26
+  // Looked up by the low four bits of a byte: the space, tab or line feed
+  // with those bits, zero for the others (which no byte that has them
+  // equals), so that one lookup and one compare find all three.
+  Bytes blankOrLineFeed = [] {
+    Bytes b{};
+    for (std::size_t half = 0; half < 32; half += 16) {
+      b[half + 0x0] = ' ';
+      b[half + 0x9] = '\t';
+      b[half + 0xA] = '\n';
+    }
+    return b;
+  }();
 };
 
 alignas(32) inline constexpr Splats splatValues{};
@@ -329,13 +341,16 @@ __attribute__((target("avx2"))) LinesEnd scanLinesAvx2(const char* data, std::si
     const auto skip = static_cast<unsigned>(p - base);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base));
     const __m256i lf = _mm256_cmpeq_epi8(v, load32(k->lineFeed));
-    const __m256i stops =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, load32(k->colon)), _mm256_cmpeq_epi8(v, load32(k->space))),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(v, load32(k->tab)), lf));
-    const NameMasks m{static_cast<unsigned>(_mm256_movemask_epi8(stops)) >> skip,
-                      static_cast<unsigned>(_mm256_movemask_epi8(letters32(v, k->fromUpper, k))) >> skip,
-                      static_cast<unsigned>(_mm256_movemask_epi8(letters32(v, k->fromLower, k))) >> skip,
-                      static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, load32(k->hyphen)))) >> skip};
+    // A byte of 0x80 or more looks up zero, which it does not equal.
+    const __m256i stops = _mm256_or_si256(_mm256_cmpeq_epi8(v, load32(k->colon)),
+                                          _mm256_cmpeq_epi8(v, _mm256_shuffle_epi8(load32(k->blankOrLineFeed), v)));
+    NameMasks m{static_cast<unsigned>(_mm256_movemask_epi8(stops)),
+                static_cast<unsigned>(_mm256_movemask_epi8(letters32(v, k->fromUpper, k))),
+                static_cast<unsigned>(_mm256_movemask_epi8(letters32(v, k->fromLower, k))),
+                static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, load32(k->hyphen))))};
+    if (skip != 0) [[unlikely]] {
+      m = {m.stop >> skip, m.upper >> skip, m.lower >> skip, m.hyphen >> skip};
+    }
     unsigned startsWord = 1;
     bool canonical = true;
     unsigned nameEnd = 0;

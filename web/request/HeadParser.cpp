@@ -214,9 +214,12 @@ class IrregularFields final : public FieldVisitor {
 // The name's length picks the one special name it can be; a name in
 // canonical case is compared with it word by word, any other without regard
 // to the case of letters.
-[[gnu::always_inline]] inline HeadParser::SpecialField HeadParser::specialField(std::string_view name, bool canonical) noexcept {
-  if (name.size() >= 32) return SpecialField::none;
-  const unsigned key = static_cast<unsigned>(name.size()) << 5 | (static_cast<unsigned char>(name[0]) & 31U);
+[[gnu::always_inline]] inline HeadParser::SpecialField HeadParser::specialField(std::string_view name,
+                                                                                 bool canonical) noexcept {
+  // A longer name shares its key with a shorter one; the compare below
+  // turns it away. An empty name's first byte is its colon.
+  const unsigned key =
+      (static_cast<unsigned>(name.size()) & 31U) << 5 | (static_cast<unsigned char>(*name.data()) & 31U);
   if (((specialKeys[key >> 6] >> (key & 63)) & 1U) == 0) return SpecialField::none;
   if (!canonical) return specialFieldAnyCase(name);
   const char* p = name.data();
