@@ -289,13 +289,8 @@ inline std::size_t HeadParser::findLineEnd(const char* data, std::size_t size, s
   const std::string_view name(begin, static_cast<std::size_t>(colon - begin));
   std::string_view v(value, static_cast<std::size_t>(end - value));
   const SpecialField special = specialField(name, canonical);
-  if (special != SpecialField::none) [[unlikely]] {
-    // Every request names its Host: taken here, without a call.
-    if (special == SpecialField::host) {
-      req.host = v;
-      return out;
-    }
-    if (!readSpecialField(special, v, req, static_cast<std::size_t>(out - kept))) return out;
+  if (special != SpecialField::none && !readSpecialField(special, v, req, static_cast<std::size_t>(out - kept))) {
+    return out;
   }
   *out = {name, v};
   return out + 1;
@@ -411,8 +406,8 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
   return {};
 }
 
-bool HeadParser::readSpecialField(SpecialField special, std::string_view& value, IncomingRequest& req,
-                                  std::size_t pending) {
+[[gnu::always_inline]] inline bool HeadParser::readSpecialField(SpecialField special, std::string_view& value,
+                                                                IncomingRequest& req, std::size_t pending) {
   switch (special) {
     case SpecialField::none:
       return true;
