@@ -28,9 +28,13 @@
 
 namespace {
 
-constexpr const char* headNames[] = {"browser", "curl", "sdk", "proxy"};
+constexpr const char* headNames[] = {"browser", "curl", "sdk", "proxy", "wrk"};
+
+// wrk's own head, two lines: the smallest a client sends.
+constexpr std::string_view wrkHead = "GET /api HTTP/1.1\r\nHost: 127.0.0.1:8081\r\n\r\n";
 
 std::string loadHead(std::string_view name) {
+  if (name == "wrk") return std::string(wrkHead);
   const std::string path = std::string(HELLO_BENCH_HEADS) + "/" + std::string(name) + ".http";
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

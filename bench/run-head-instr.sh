@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Instructions per byte of the head parser alone, per head of bench/heads/:
+# Instructions per byte of the head parser alone, per head of bench/heads/
+# and wrk's two-line head:
 # callgrind counts HeadReader_bench parsing the head N and 2N times, and
 # (Ir(2N) - Ir(N)) / N is the cost of one parse with start-up cancelled out.
 #
@@ -9,7 +10,7 @@ set -euo pipefail
 BIN=$1
 N=${2:-2000}
 shift 2 || shift $#
-HEADS=${*:-browser curl sdk proxy}
+HEADS=${*:-browser curl sdk proxy wrk}
 OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
 

@@ -173,6 +173,13 @@ bool readRequestLine(const char* data, std::size_t size, std::size_t begin, std:
   return true;
 }
 
+// Below this many bytes from the first field line on (a line, as the
+// smallest clients send), each line is searched on its own: the batch
+// search costs more to set up than it saves on one line. (Callgrind: wrk's
+// head, 24 bytes of fields, 402 -> 354 instructions per parse; curl's, 59
+// bytes in three lines, 656 with the batch search, 783 line by line.)
+constexpr std::size_t shortRest = 32;
+
 // Searches the field lines from `at` with the scan path in use, handing
 // each to `readLine`: each path's search is compiled with the parser's work
 // on a line inside its loop.
@@ -214,8 +221,12 @@ class IrregularFields final : public FieldVisitor {
 // The name's length picks the one special name it can be; a name in
 // canonical case is compared with it word by word, any other without regard
 // to the case of letters.
+template <bool hostFirst>
 [[gnu::always_inline]] inline HeadParser::SpecialField HeadParser::specialField(std::string_view name,
                                                                                  bool canonical) noexcept {
+  if constexpr (hostFirst) {
+    if (name.size() == 4 && canonical && isName(name.data(), hostName)) return SpecialField::host;
+  }
   // A longer name shares its key with a shorter one; the compare below
   // turns it away. An empty name's first byte is its colon.
   const unsigned key =
@@ -275,6 +286,7 @@ inline std::size_t HeadParser::findLineEnd(const char* data, std::size_t size, s
   return static_cast<std::size_t>(found - data);
 }
 
+template <bool hostFirst>
 [[gnu::always_inline]] inline HeaderField* HeadParser::readPlainField(const char* begin, const char* colon,
                                                                       const char* lineFeed, bool canonical,
                                                                       const HeaderField* kept, HeaderField* out,
@@ -288,7 +300,7 @@ inline std::size_t HeadParser::findLineEnd(const char* data, std::size_t size, s
   while (end > value && end[-1] == ' ') --end;
   const std::string_view name(begin, static_cast<std::size_t>(colon - begin));
   std::string_view v(value, static_cast<std::size_t>(end - value));
-  const SpecialField special = specialField(name, canonical);
+  const SpecialField special = specialField<hostFirst>(name, canonical);
   if (special != SpecialField::none && !readSpecialField(special, v, req, static_cast<std::size_t>(out - kept))) {
     return out;
   }
@@ -298,7 +310,7 @@ inline std::size_t HeadParser::findLineEnd(const char* data, std::size_t size, s
 
 inline void HeadParser::readField(std::string_view name, std::string_view value, bool canonical,
                                   IncomingRequest& req) {
-  const SpecialField special = specialField(name, canonical);
+  const SpecialField special = specialField<false>(name, canonical);
   if (special != SpecialField::none && !readSpecialField(special, value, req, 0)) return;
   req.headers.push_back({name, value});
 }
@@ -335,6 +347,20 @@ struct HeadParser::LineReader {
     return out != kept + linesPerScan;
   }
 };
+
+// The head's plain lines end with the empty line at `at`.
+inline HeadParser::Result HeadParser::completePlainHead(char* data, std::size_t at, IncomingRequest& req) {
+  // A line feed alone, or a carriage return and a line feed.
+  const std::size_t lf = at + (data[at] == '\r');
+  // Names are put into canonical case only now that the head is here.
+  if (otherCaseCount_ != 0) putNamesInCanonicalCase(data, at);
+  if (fieldFailure_ == FieldFailure::none && req.isHttp11() && req.trailerNames.empty() &&
+      !(sawContentLength_ && req.framing == BodyFraming::chunked)) {
+    return {Status::complete, lf + 1};
+  }
+  return finishHead(data, lf + 1, {}, req);
+}
+
 HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingRequest& req) {
   if (phase_ == Phase::requestLine) {
     // Empty lines before the request line are skipped.
@@ -355,33 +381,51 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
     // A line searched before without its line feed is searched again only
     // once that has come.
     if (cursor_.scanned > at && findLineEnd(data, size, at) == noLine) return {};
-    // The fields of one search are collected here and appended to the
-    // request's together: one copy instead of a call per field. Left
-    // uninitialised: only the fields written are read.
-    alignas(HeaderField) std::byte keptBytes[sizeof(HeaderField) * linesPerScan];
-    auto* const kept = reinterpret_cast<HeaderField*>(keptBytes);
-    for (;;) {
-      LineReader reader{this, data, &req, kept, kept};
-      const scan::detail::LinesEnd found = searchFieldLines(data, at, size, reader);
-      HeaderField* out = reader.out;
-      if (out != kept) req.headers.insert(req.headers.end(), kept, out);
-      at = found.next;
-      if (found.stop == scan::LinesStop::full) continue;
-      if (found.stop == scan::LinesStop::emptyLine) {
-        const std::size_t lf = emptyLineEnd(data, size, at);
-        // Names are put into canonical case only now that the head is here.
-        if (otherCaseCount_ != 0) putNamesInCanonicalCase(data, at);
-        if (fieldFailure_ == FieldFailure::none && req.isHttp11() && req.trailerNames.empty() &&
-            !(sawContentLength_ && req.framing == BodyFraming::chunked)) {
-          return {Status::complete, lf + 1};
+    if (size - at < shortRest) {
+      // About a line: each line by searches of its own, which cost no
+      // set-up.
+      for (;;) {
+        if (emptyLineEnd(data, size, at) != noLine) return completePlainHead(data, at, req);
+        // Searched from the line's start again when it comes back: fewer
+        // bytes than the cursor saves.
+        const char* found = scan::findByte(data + at, data + size, '\n');
+        if (found == data + size) {
+          cursor_ = {at, size};
+          return {};
         }
-        return finishHead(data, lf + 1, {}, req);
+        const auto lf = static_cast<std::size_t>(found - data);
+        // The line feed ends the name at the latest.
+        const scan::NameStop name = scan::scanName(data + at, data + lf + 1);
+        if (*name.at != ':') break;
+        // Left uninitialised: read only when written.
+        alignas(HeaderField) std::byte fieldBytes[sizeof(HeaderField)];
+        auto* const field = reinterpret_cast<HeaderField*>(fieldBytes);
+        if (readPlainField<true>(data + at, name.at, data + lf, name.canonical, field, field, req) != field) {
+          req.headers.push_back(*field);
+        }
+        if (!name.canonical) noteOtherCase(at, static_cast<std::size_t>(name.at - data));
+        at = lf + 1;
       }
-      if (found.stop == scan::LinesStop::incomplete) {
-        cursor_ = {at, size};
-        return {};
+    } else {
+      // The fields of one search are collected here and appended to the
+      // request's together: one copy instead of a call per field. Left
+      // uninitialised: only the fields written are read.
+      alignas(HeaderField) std::byte keptBytes[sizeof(HeaderField) * linesPerScan];
+      auto* const kept = reinterpret_cast<HeaderField*>(keptBytes);
+      for (;;) {
+        LineReader reader{this, data, &req, kept, kept};
+        const scan::detail::LinesEnd found = searchFieldLines(data, at, size, reader);
+        HeaderField* out = reader.out;
+        if (out != kept) req.headers.insert(req.headers.end(), kept, out);
+        at = found.next;
+        if (found.stop == scan::LinesStop::full) continue;
+        if (found.stop == scan::LinesStop::emptyLine) return completePlainHead(data, at, req);
+        if (found.stop == scan::LinesStop::incomplete) {
+          cursor_ = {at, size};
+          return {};
+        }
+        break;
       }
-      break;
     }
     cursor_ = {at, at};
     phase_ = Phase::irregularLines;

@@ -84,14 +84,19 @@ class HeadParser {
   // not kept. The fields
   // from `kept` on follow those of `req` so far. Returns where the next field
   // goes.
+  // `hostFirst`: Host is looked for before the other special names, as
+  // the only field of the smallest heads.
+  template <bool hostFirst = false>
   [[nodiscard]] HeaderField* readPlainField(const char* begin, const char* colon, const char* lineFeed, bool canonical,
                                             const HeaderField* kept, HeaderField* out, IncomingRequest& req);
   void readField(std::string_view name, std::string_view value, bool canonical, IncomingRequest& req);
+  [[nodiscard]] Result completePlainHead(char* data, std::size_t at, IncomingRequest& req);
   // Notes the name data[begin, colon) of a plain line as not in canonical
   // case.
   void noteOtherCase(std::size_t begin, std::size_t colon) noexcept;
   // Puts the noted names of the plain lines before `end` into canonical case.
   void putNamesInCanonicalCase(char* data, std::size_t end) noexcept;
+  template <bool hostFirst>
   [[nodiscard]] static SpecialField specialField(std::string_view name, bool canonical) noexcept;
   [[nodiscard]] static SpecialField specialFieldAnyCase(std::string_view name) noexcept;
   // Reads a field read specially, which follows those of `req` and
