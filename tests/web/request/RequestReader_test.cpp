@@ -167,6 +167,46 @@ TEST(RequestReader, ReadsNamesAndLinesLongerThanAVector) {
   });
 }
 
+// Field lines of fewer than 32 bytes in all are searched line by line, more
+// in one search: the same head either side of that bound.
+TEST(RequestReader, ReadsTheFewFieldsOfASmallHeadAsThoseOfALargerOne) {
+  const std::string line = "GET / HTTP/1.1\r\n";
+  const std::string pad = "X-Pad: " + std::string(24, 'p') + "\r\n";  // past the bound on its own
+  const std::string padded = " [X-Pad: " + std::string(24, 'p') + "]";
+  struct Small {
+    const char* name;
+    std::string fields;    // under 32 bytes with the empty line
+    std::string trace;     // the request's trace up to its fields
+    std::string shown;     // the fields shown, before the padding's
+    std::string after;     // what follows the request
+  };
+  const Small small[] = {
+      {"Host alone", "Host: h\r\n", " host=h", "", "\nquiet close"},
+      {"Host in another case", "hOST: h\r\n", " host=h", "", "\nquiet close"},
+      {"a name like Host", "Hoss: a\r\nHost: b\r\n", " host=b", " [Hoss: a]", "\nquiet close"},
+      {"Host too long", "Hosts: a\r\n", "", " [Hosts: a]", "\nquiet close"},
+      {"a name in another case", "x-a: 1\r\n", "", " [X-A: 1]", "\nquiet close"},
+      {"a value up to the bound", "X-A: " + std::string(22, 'v') + "\r\n", "",
+       " [X-A: " + std::string(22, 'v') + "]", "\nquiet close"},
+      {"the bound itself", "X-A: " + std::string(23, 'v') + "\r\n", "", " [X-A: " + std::string(23, 'v') + "]",
+       "\nquiet close"},
+      {"a line feed alone", "User-Agent: u\n", " agent=u", "", "\nquiet close"},
+  };
+  std::vector<ReadCase> cases;
+  for (const Small& c : small) {
+    cases.push_back({c.name, line + c.fields + "\r\n", eof, "GET / HTTP/1.1" + c.trace + c.shown + c.after});
+    cases.push_back({c.name, line + c.fields + pad + "\r\n", eof,
+                     "GET / HTTP/1.1" + c.trace + c.shown + padded + c.after});
+    cases.push_back({c.name, line + pad + c.fields + "\r\n", eof,
+                     "GET / HTTP/1.1" + c.trace + padded + c.shown + c.after});
+  }
+  cases.push_back({"a name with a space alone", line + "A b: 1\r\n\r\n", eof,
+                   R"(MalformedRequest: error when reading request headers: invalid header key "A b". Buffer size=26, contents: "GET / HTTP/1.1\r\nA b: 1\r\n\r\n")"});
+  cases.push_back({"a line without a colon alone, a colon after it", line + "Ab\r\n\r\n:", eof,
+                   R"(MalformedRequest: error when reading request headers: invalid header name. Buffer size=23, contents: "GET / HTTP/1.1\r\nAb\r\n\r\n:")"});
+  grindAll(cases);
+}
+
 TEST(RequestReader, DecidesTheCloseMark) {
   grindAll({
       {"Connection close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\n\r\n", eof,
