@@ -33,7 +33,17 @@ constexpr const char* headNames[] = {"browser", "curl", "sdk", "proxy", "wrk"};
 // wrk's own head, two lines: the smallest a client sends.
 constexpr std::string_view wrkHead = "GET /api HTTP/1.1\r\nHost: 127.0.0.1:8081\r\n\r\n";
 
+// A name ending in "-pipelined" is that head sixteen times over, as a
+// pipelining client's read brings it; only the first is parsed.
+constexpr std::string_view pipelinedSuffix = "-pipelined";
+
 std::string loadHead(std::string_view name) {
+  if (name.ends_with(pipelinedSuffix)) {
+    const std::string one = loadHead(name.substr(0, name.size() - pipelinedSuffix.size()));
+    std::string bytes;
+    for (int i = 0; i < 16; ++i) bytes += one;
+    return bytes;
+  }
   if (name == "wrk") return std::string(wrkHead);
   const std::string path = std::string(HELLO_BENCH_HEADS) + "/" + std::string(name) + ".http";
   std::ifstream in(path, std::ios::binary);
@@ -45,32 +55,35 @@ std::string loadHead(std::string_view name) {
   return bytes;
 }
 
-// Parses one head again and again. The bytes are copied in before each
-// parse, as a read would put them there, because the parser puts names into
+// Parses one head again and again. The head is copied in before each
+// parse, as a read would put it there, because the parser puts names into
 // canonical case in place and a second parse of the same bytes would find
-// them canonical already.
+// them canonical already; heads pipelined after it stay as they are.
 struct HeadBench {
-  explicit HeadBench(std::string head) : bytes(std::move(head)) {}
+  HeadBench(std::string head, std::size_t headSize) : bytes(std::move(head)), size(headSize) {
+    std::memcpy(block.get(), bytes.data(), bytes.size());
+  }
 
   [[gnu::noinline]] bool parseOnce() {
-    std::memcpy(block.get(), bytes.data(), bytes.size());
+    std::memcpy(block.get(), bytes.data(), size);
     const web::HeadParser::Result r = parser.parse(block.get(), bytes.size(), req);
     benchmark::DoNotOptimize(req.method.data());
-    const bool ok = r.status == web::HeadParser::Status::complete && r.length == bytes.size();
+    const bool ok = r.status == web::HeadParser::Status::complete && r.length == size;
     req.clear();
     parser.reset();
     return ok;
   }
 
   std::string bytes;
-  std::unique_ptr<char[]> block = std::make_unique<char[]>(4096);
+  std::size_t size;  // of the first head in `bytes`
+  std::unique_ptr<char[]> block = std::make_unique<char[]>(16 * 4096);
   web::HeadParser parser;
   web::IncomingRequest req;
 };
 
 void parseHead(benchmark::State& state, const std::string& head, web::scan::ScanPath path) {
   web::scan::useScanPath(path);
-  HeadBench b(head);
+  HeadBench b(head, head.size());
   for (auto _ : state) {
     if (!b.parseOnce()) {
       state.SkipWithError("the head was not parsed whole");
@@ -93,12 +106,15 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
-    HeadBench b(loadHead(argv[2]));
+    const std::string_view name = argv[2];
+    std::string bytes = loadHead(name);
+    const std::size_t size = name.ends_with(pipelinedSuffix) ? bytes.size() / 16 : bytes.size();
+    HeadBench b(std::move(bytes), size);
     const long n = std::strtol(argv[3], nullptr, 10);
     for (long i = 0; i < n; ++i) {
       if (!b.parseOnce()) return 1;
     }
-    std::printf("%zu\n", b.bytes.size());
+    std::printf("%zu\n", b.size);
     return 0;
   }
   for (const char* name : headNames) {

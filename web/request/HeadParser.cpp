@@ -173,12 +173,29 @@ bool readRequestLine(const char* data, std::size_t size, std::size_t begin, std:
   return true;
 }
 
-// Below this many bytes from the first field line on (a line, as the
-// smallest clients send), each line is searched on its own: the batch
-// search costs more to set up than it saves on one line. (Callgrind: wrk's
-// head, 24 bytes of fields, 402 -> 354 instructions per parse; curl's, 59
-// bytes in three lines, 656 with the batch search, 783 line by line.)
+// Field lines that end within this many bytes (a line, as the smallest
+// clients send) are searched line by line: the batch search costs more to
+// set up than it saves on one line. (Callgrind: wrk's head, 24 bytes of
+// fields, 402 -> 354 instructions per parse; curl's, 59 bytes in three
+// lines, 656 with the batch search, 783 line by line.)
 constexpr std::size_t shortRest = 32;
+
+// True when the field lines from p end within shortRest bytes: the bytes
+// hold an empty line after a line feed. Reads p[0, shortRest). Only a
+// choice between two searches that give the same answers hangs on it.
+[[gnu::noinline]] bool fieldsEndSoon(const char* p) noexcept {
+#ifdef HELLO_SCAN_X86
+  // The second half only: a first line shorter than 16 bytes is rare.
+  const scan::detail::Splats* k = scan::detail::splats();
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, scan::detail::load16(k->lineFeed))));
+  const auto cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, scan::detail::load16(k->carriageReturn))));
+  return (lf & ((lf >> 1) | (cr >> 1 & lf >> 2))) != 0;
+#else
+  static_cast<void>(p);
+  return false;
+#endif
+}
 
 // Searches the field lines from `at` with the scan path in use, handing
 // each to `readLine`: each path's search is compiled with the parser's work
@@ -381,7 +398,9 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
     // A line searched before without its line feed is searched again only
     // once that has come.
     if (cursor_.scanned > at && findLineEnd(data, size, at) == noLine) return {};
-    if (size - at < shortRest) {
+    // A pipelining client's read brings more after the head: its rest does
+    // not tell a short head.
+    if (size - at < shortRest || fieldsEndSoon(data + at)) {
       // About a line: each line by searches of its own, which cost no
       // set-up.
       for (;;) {
