@@ -59,12 +59,19 @@ Connection::Perform Connection::perform(Step step) noexcept {
 bool Connection::advance() {
   switch (step_) {
     case Step::readHead: {
+      if (parked_) unpark();
+      // With nothing buffered and no readiness since the last short read,
+      // the reader could only be told "try again".
+      if (!readReady_ && (ws_ == nullptr || ws_->in.empty())) {
+        parkWorkspaceIfIdle();
+        return false;
+      }
       Workspace& w = workspace();
       w.outcome = w.reader.readRequestHead(*this, w.in, w.request, requestCount_ == 0, true);
       if (w.outcome.status != ReadStatus::wouldBlock) return true;
       // Nothing buffered and nothing to send: an idle connection keeps no
       // buffers while it waits.
-      releaseWorkspaceIfIdle();
+      parkWorkspaceIfIdle();
       return false;
     }
     case Step::readBody:
@@ -157,11 +164,32 @@ Workspace& Connection::workspace() {
   return *ws_;
 }
 
-void Connection::releaseWorkspaceIfIdle() noexcept {
-  if (ws_ != nullptr && ws_->in.empty() && ws_->out.empty()) {
-    loop_->releaseWorkspace(ws_);
-    ws_ = nullptr;
+inline void Connection::parkWorkspaceIfIdle() noexcept {
+  if (ws_ == nullptr || !ws_->in.empty() || !ws_->out.empty()) return;
+  EventLoop::Parked& list = loop_->parked();
+  if (list.count != EventLoop::maxParked) {
+    parkedSlot = list.count;
+    list.slots[list.count++] = this;
+    parked_ = true;
+    return;
   }
+  loop_->releaseWorkspace(ws_);
+  ws_ = nullptr;
+}
+
+inline void Connection::unpark() noexcept {
+  // The last one listed takes this one's place.
+  EventLoop::Parked& list = loop_->parked();
+  Connection* last = list.slots[--list.count];
+  list.slots[parkedSlot] = last;
+  last->parkedSlot = parkedSlot;
+  parked_ = false;
+}
+
+void Connection::releaseParkedWorkspace() noexcept {
+  unpark();
+  loop_->releaseWorkspace(ws_);
+  ws_ = nullptr;
 }
 
 Connection::FlushResult Connection::flushSome() noexcept {
@@ -208,6 +236,7 @@ bool Connection::drainSome() noexcept {
 }
 
 void Connection::dropWorkspace() noexcept {
+  if (parked_) unpark();
   if (ws_ == nullptr) return;
   ws_->in.consume(ws_->in.size());
   ws_->out.markSent(ws_->out.size());
