@@ -196,12 +196,18 @@ Connection::FlushResult Connection::flushSome() noexcept {
   OutputBuffer& out = ws_->out;
   while (!out.empty()) {
     if (!writeReady_) return FlushResult::wouldBlock;
-    iovec iov[2];
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(out.pending(iov));
-    const ssize_t n = msg.msg_iovlen == 1 ? sys::send(fd_, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL)
-                                          : sys::sendMessage(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t n;
+    if (out.inBlockOnly()) {
+      const std::string_view bytes = out.blockPending();
+      n = sys::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    } else {
+      iovec iov[2];
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(out.pending(iov));
+      n = msg.msg_iovlen == 1 ? sys::send(fd_, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL)
+                              : sys::sendMessage(fd_, &msg, MSG_NOSIGNAL);
+    }
     if (n >= 0) {
       out.markSent(static_cast<std::size_t>(n));
       continue;
@@ -327,10 +333,16 @@ ConnectionTask Connection::serve() {
     const bool closing = w.response.closeConnection;
     if (closing) break;
     if (w.in.empty() || w.out.room() == 0) {
-      co_await perform(Step::flush);
+      // Tried here first: the usual flush is done at once.
+      const FlushResult flushed = flushSome();
+      if (flushed == FlushResult::wouldBlock) {
+        co_await perform(Step::flush);
+      } else {
+        writeFailed_ = flushed == FlushResult::failed;
+      }
       if (writeFailed_) break;
     }
-    w.request.clear();
+    // The request is cleared by the reader when the next head begins.
     w.response.clear();
     w.reader.reset();
   }
