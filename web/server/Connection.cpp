@@ -32,7 +32,8 @@ Workspace::Workspace(const ConnectionSettings& settings)
 // only the connection, so the task's frame stays small.
 struct Connection::Perform {
   Connection* c;
-  bool await_ready() { return c->advance(); }
+  bool tryFirst;  // false: the step is known to wait
+  bool await_ready() { return tryFirst && c->advance(); }
   void await_suspend(std::coroutine_handle<>) noexcept {
     if (c->watched_) return;
     // A connection that started where it was accepted is registered the
@@ -53,7 +54,12 @@ struct Connection::Perform {
 
 Connection::Perform Connection::perform(Step step) noexcept {
   step_ = step;
-  return {this};
+  return {this, true};
+}
+
+Connection::Perform Connection::waitFor(Step step) noexcept {
+  step_ = step;
+  return {this, false};
 }
 
 bool Connection::advance() {
@@ -194,6 +200,23 @@ void Connection::releaseParkedWorkspace() noexcept {
 
 Connection::FlushResult Connection::flushSome() noexcept {
   OutputBuffer& out = ws_->out;
+  // The usual flush: all of it in the block, taken whole by the socket.
+  if (writeReady_ && out.inBlockOnly() && !out.empty()) {
+    const std::string_view bytes = out.blockPending();
+    const ssize_t n = sys::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (static_cast<std::size_t>(n) == bytes.size()) {
+      out.markBlockSent();
+      return FlushResult::done;
+    }
+    if (n >= 0) {
+      out.markSent(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      writeReady_ = false;
+      return FlushResult::wouldBlock;
+    } else if (errno != EINTR) {
+      return FlushResult::failed;
+    }
+  }
   while (!out.empty()) {
     if (!writeReady_) return FlushResult::wouldBlock;
     ssize_t n;
@@ -284,7 +307,16 @@ ConnectionTask Connection::serve() {
         if (writeFailed_) break;
       }
     }
-    if (!headRead) co_await perform(Step::readHead);
+    if (!headRead) {
+      if (!readReady_ && ws_ != nullptr && ws_->in.empty()) {
+        // Nothing is buffered and nothing has arrived since the last
+        // short read: wait for readiness without asking the reader.
+        parkWorkspaceIfIdle();
+        co_await waitFor(Step::readHead);
+      } else {
+        co_await perform(Step::readHead);
+      }
+    }
     Workspace& w = *ws_;
     ++requestCount_;
 

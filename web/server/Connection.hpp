@@ -88,6 +88,8 @@ class Connection final : public ByteSource {
   ConnectionTask serve();
   // Starts `step`; the task goes on once advance() reports it done.
   Perform perform(Step step) noexcept;
+  // Waits for `step` without trying it first.
+  Perform waitFor(Step step) noexcept;
   // Tries the current step; true when it is done (its result is in the
   // workspace's outcome, or writeFailed_ for a flush).
   bool advance();

@@ -46,6 +46,8 @@ class OutputBuffer {
   // blockPending() gives them.
   bool inBlockOnly() const noexcept { return spill_.empty(); }
   std::string_view blockPending() const noexcept { return {data_ + sent_, size_ - sent_}; }
+  // Marks everything sent, when nothing was spilled.
+  void markBlockSent() noexcept { size_ = sent_ = 0; }
 
   // Fills `iov` (two entries) with the unsent bytes; returns how many entries.
   int pending(iovec* iov) noexcept {
