@@ -269,7 +269,7 @@ void Connection::dropWorkspace() noexcept {
   if (ws_ == nullptr) return;
   ws_->in.consume(ws_->in.size());
   ws_->out.markSent(ws_->out.size());
-  ws_->request.clear();
+  // The request needs no clearing: the reader clears it when a head begins.
   ws_->response.clear();
   ws_->reader.reset();
   loop_->releaseWorkspace(ws_);
