@@ -32,8 +32,13 @@ Workspace::Workspace(const ConnectionSettings& settings)
 // only the connection, so the task's frame stays small.
 struct Connection::Perform {
   Connection* c;
-  bool tryFirst;  // false: the step is known to wait
-  bool await_ready() { return tryFirst && c->advance(); }
+  bool await_ready() {
+    if (c->knownToWait_) {
+      c->knownToWait_ = false;
+      return false;
+    }
+    return c->advance();
+  }
   void await_suspend(std::coroutine_handle<>) noexcept {
     if (c->watched_) return;
     // A connection that started where it was accepted is registered the
@@ -54,12 +59,7 @@ struct Connection::Perform {
 
 Connection::Perform Connection::perform(Step step) noexcept {
   step_ = step;
-  return {this, true};
-}
-
-Connection::Perform Connection::waitFor(Step step) noexcept {
-  step_ = step;
-  return {this, false};
+  return {this};
 }
 
 bool Connection::advance() {
@@ -312,10 +312,9 @@ ConnectionTask Connection::serve() {
         // Nothing is buffered and nothing has arrived since the last
         // short read: wait for readiness without asking the reader.
         parkWorkspaceIfIdle();
-        co_await waitFor(Step::readHead);
-      } else {
-        co_await perform(Step::readHead);
+        knownToWait_ = true;
       }
+      co_await perform(Step::readHead);
     }
     Workspace& w = *ws_;
     ++requestCount_;

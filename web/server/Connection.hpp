@@ -88,8 +88,6 @@ class Connection final : public ByteSource {
   ConnectionTask serve();
   // Starts `step`; the task goes on once advance() reports it done.
   Perform perform(Step step) noexcept;
-  // Waits for `step` without trying it first.
-  Perform waitFor(Step step) noexcept;
   // Tries the current step; true when it is done (its result is in the
   // workspace's outcome, or writeFailed_ for a flush).
   bool advance();
@@ -124,6 +122,9 @@ class Connection final : public ByteSource {
   bool timedOut_ = false;
   bool waitingForStorage_ = false;  // listed with the loop until storage frees
   bool parked_ = false;  // listed by the loop as waiting with an empty workspace
+  // The next perform() waits without trying its step (one awaiter type, one
+  // pointer in it, keeps the task's frame small).
+  bool knownToWait_ = false;
 
   bool watched_;  // registered with the loop's epoll set
 };
