@@ -24,7 +24,11 @@ struct ConnectionSettings;
 // Everything a connection needs while a request is under way: both buffers
 // and the request and response objects. An idle connection with
 // nothing buffered gives its workspace back to its loop, so an idle
-// connection costs only the Connection itself and its task's frame.
+// connection costs only the Connection itself and its task's frame. While
+// its loop is busy, a connection that waits with nothing buffered may keep
+// its workspace (a bounded number of them per loop), so that one whose next
+// request comes at once does not give it back and take it again every time;
+// they all go back once the loop has been quiet for a moment.
 struct Workspace {
   explicit Workspace(const ConnectionSettings& settings);
 
@@ -60,6 +64,8 @@ class Connection final : public ByteSource {
   void abandon() noexcept;
   // Tries again a body that waited for storage; false when it still waits.
   bool retryStorage();
+  // Gives back the empty workspace the connection kept while it waited.
+  void releaseParkedWorkspace() noexcept;
 
   ReadResult read(std::span<char> into) override;
 
@@ -71,6 +77,7 @@ class Connection final : public ByteSource {
   Connection* timerNext = nullptr;
   Connection* timerPrev = nullptr;
   std::chrono::steady_clock::time_point deadline{};
+  std::uint8_t parkedSlot = 0;  // its place among the loop's parked connections
 
  private:
   enum class FlushResult : unsigned char { done, wouldBlock, failed };
@@ -85,9 +92,10 @@ class Connection final : public ByteSource {
   // workspace's outcome, or writeFailed_ for a flush).
   bool advance();
   Workspace& workspace();
-  // Gives the workspace back when it holds nothing (its request state is
-  // already clear then).
-  void releaseWorkspaceIfIdle() noexcept;
+  // Keeps an empty workspace for the loop's next round, listed with the loop
+  // (its request state is already clear then).
+  void parkWorkspaceIfIdle() noexcept;
+  void unpark() noexcept;
   // Gives the workspace back whatever it holds.
   void dropWorkspace() noexcept;
   // The answer to a request whose reading failed, after any answers waiting.
@@ -113,6 +121,11 @@ class Connection final : public ByteSource {
   bool ended_ = false;      // a read has returned the end of the stream
   bool timedOut_ = false;
   bool waitingForStorage_ = false;  // listed with the loop until storage frees
+  bool parked_ = false;  // listed by the loop as waiting with an empty workspace
+  // The next perform() waits without trying its step (one awaiter type, one
+  // pointer in it, keeps the task's frame small).
+  bool knownToWait_ = false;
+
   bool watched_;  // registered with the loop's epoll set
 };
 

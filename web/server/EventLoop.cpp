@@ -147,6 +147,7 @@ Error EventLoop::serveListener(Listener& listener) {
       if (mark == nullptr) continue;  // the wake-up descriptor: no thread to end here
       static_cast<Connection*>(mark)->onEvents(events[i].events);
     }
+    if (n == 0 && parked_.count != 0) releaseParked();
     if (timersHead_ != nullptr) expireDeadlines();
     if (!storageWaiters_.empty()) retryStorageWaiters();
     if (crowdLeft_) settleAfterCrowd();
@@ -173,6 +174,7 @@ void EventLoop::run() {
       }
       c->onEvents(events[i].events);
     }
+    if (n == 0 && parked_.count != 0) releaseParked();
     if (timersHead_ != nullptr) expireDeadlines();
     if (!storageWaiters_.empty()) retryStorageWaiters();
     if (crowdLeft_) settleAfterCrowd();
@@ -213,6 +215,11 @@ void EventLoop::releaseWorkspace(Workspace* ws) noexcept {
   ws->next = free_;
   free_ = ws;
   ++freeCount_;
+}
+
+void EventLoop::releaseParked() noexcept {
+  // Each release unparks the last one listed.
+  while (parked_.count != 0) parked_.slots[parked_.count - 1]->releaseParkedWorkspace();
 }
 
 void EventLoop::track(Connection& c) noexcept {
@@ -267,6 +274,7 @@ int EventLoop::nextDeadlineMs() const noexcept {
   if (!storageWaiters_.empty()) next = std::min(next, lastStorageRetry_ + storageRetry);
   if (crowdLeft_) next = std::min(next, lastFreed_ + crowdSettleTime);
   if (acceptPaused_) next = std::min(next, acceptResumes_);
+  if (parked_.count != 0) next = std::min(next, now + std::chrono::milliseconds(parkedWaitMs));
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
 }

@@ -55,6 +55,17 @@ class EventLoop {
   // is clear.
   void releaseWorkspace(Workspace* ws) noexcept;
 
+  // The connections that wait with an empty workspace (see Connection):
+  // their workspaces go back to the pool when the loop has had no event for
+  // parkedWaitMs. A connection lists and unlists itself; a full list takes
+  // no more.
+  static constexpr std::uint8_t maxParked = 8;
+  struct Parked {
+    Connection* slots[maxParked];
+    std::uint8_t count = 0;
+  };
+  Parked& parked() noexcept { return parked_; }
+
   void track(Connection& c) noexcept;
   void untrack(Connection& c) noexcept;
   void setDeadline(Connection& c, std::chrono::steady_clock::duration after) noexcept;
@@ -74,9 +85,13 @@ class EventLoop {
   // No deadline, no waiter and no paused accepting, the usual case, is
   // decided inline.
   int nextTimeoutMs() const noexcept {
-    return timersHead_ == nullptr && storageWaiters_.empty() && !crowdLeft_ && !acceptPaused_ ? -1
-                                                                                               : nextDeadlineMs();
+    if (timersHead_ == nullptr && storageWaiters_.empty() && !crowdLeft_ && !acceptPaused_) {
+      return parked_.count == 0 ? -1 : parkedWaitMs;
+    }
+    return nextDeadlineMs();
   }
+  // Gives every parked workspace back to the pool.
+  void releaseParked() noexcept;
   int nextDeadlineMs() const noexcept;
   void expireDeadlines() noexcept;
   void retryStorageWaiters();
@@ -85,6 +100,9 @@ class EventLoop {
   static constexpr auto storageRetry = std::chrono::milliseconds(50);
 
   static constexpr std::size_t maxFreeWorkspaces = 256;
+  // How long a loop with parked workspaces and nothing else to wait for
+  // waits before it gives them back.
+  static constexpr int parkedWaitMs = 200;
 
   ConnectionServer* server_;
   int epollFd_ = -1;
@@ -96,6 +114,7 @@ class EventLoop {
   // Deadlines all lie the same span ahead when set, so this list is sorted.
   Connection* timersHead_ = nullptr;
   Connection* timersTail_ = nullptr;
+  Parked parked_;
   std::vector<Connection*> storageWaiters_;
   std::vector<Connection*> retrying_;
   std::uint64_t releasesSeen_ = 0;
