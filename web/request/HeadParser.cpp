@@ -173,29 +173,13 @@ bool readRequestLine(const char* data, std::size_t size, std::size_t begin, std:
   return true;
 }
 
-// Field lines that end within this many bytes (a line, as the smallest
-// clients send) are searched line by line: the batch search costs more to
-// set up than it saves on one line. (Callgrind: wrk's head, 24 bytes of
-// fields, 402 -> 354 instructions per parse; curl's, 59 bytes in three
-// lines, 656 with the batch search, 783 line by line.)
+// After the first field line, the lines are searched one by one while
+// fewer than this many bytes are left (a line, as the smallest clients
+// send): the batch search costs more to set up than it saves on one line.
+// (Callgrind: wrk's head, 24 bytes of fields, 402 -> 354 instructions per
+// parse; curl's, 59 bytes in three lines, 656 with the batch search, 783
+// line by line.)
 constexpr std::size_t shortRest = 32;
-
-// True when the field lines from p end within shortRest bytes: the bytes
-// hold an empty line after a line feed. Reads p[0, shortRest). Only a
-// choice between two searches that give the same answers hangs on it.
-[[gnu::noinline]] bool fieldsEndSoon(const char* p) noexcept {
-#ifdef HELLO_SCAN_X86
-  // The second half only: a first line shorter than 16 bytes is rare.
-  const scan::detail::Splats* k = scan::detail::splats();
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  const auto lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, scan::detail::load16(k->lineFeed))));
-  const auto cr = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, scan::detail::load16(k->carriageReturn))));
-  return (lf & ((lf >> 1) | (cr >> 1 & lf >> 2))) != 0;
-#else
-  static_cast<void>(p);
-  return false;
-#endif
-}
 
 // Searches the field lines from `at` with the scan path in use, handing
 // each to `readLine`: each path's search is compiled with the parser's work
@@ -398,34 +382,32 @@ HeadParser::Result HeadParser::parse(char* data, std::size_t size, IncomingReque
     // A line searched before without its line feed is searched again only
     // once that has come.
     if (cursor_.scanned > at && findLineEnd(data, size, at) == noLine) return {};
-    // A pipelining client's read brings more after the head: its rest does
-    // not tell a short head.
-    if (size - at < shortRest || fieldsEndSoon(data + at)) {
-      // About a line: each line by searches of its own, which cost no
-      // set-up.
-      for (;;) {
-        if (emptyLineEnd(data, size, at) != noLine) return completePlainHead(data, at, req);
-        // Searched from the line's start again when it comes back: fewer
-        // bytes than the cursor saves.
-        const char* found = scan::findByte(data + at, data + size, '\n');
-        if (found == data + size) {
-          cursor_ = {at, size};
-          return {};
-        }
-        const auto lf = static_cast<std::size_t>(found - data);
-        // The line feed ends the name at the latest.
-        const scan::NameStop name = scan::scanName(data + at, data + lf + 1);
-        if (*name.at != ':') break;
-        // Left uninitialised: read only when written.
-        alignas(HeaderField) std::byte fieldBytes[sizeof(HeaderField)];
-        auto* const field = reinterpret_cast<HeaderField*>(fieldBytes);
-        if (readPlainField<true>(data + at, name.at, data + lf, name.canonical, field, field, req) != field) {
-          req.headers.push_back(*field);
-        }
-        if (!name.canonical) noteOtherCase(at, static_cast<std::size_t>(name.at - data));
-        at = lf + 1;
+    // The first line, and the lines of a short rest, each by searches of
+    // their own, which cost no set-up: most small heads have one line
+    // (Host), and the bytes left do not tell a small head when a
+    // pipelining client's next requests follow it.
+    bool plain = true;
+    for (bool first = true;; first = false) {
+      if (emptyLineEnd(data, size, at) != noLine) return completePlainHead(data, at, req);
+      if (!first && size - at >= shortRest) break;
+      const std::size_t lf = findLineEnd(data, size, at);
+      if (lf == noLine) return {};
+      // The line feed ends the name at the latest.
+      const scan::NameStop name = scan::scanName(data + at, data + lf + 1);
+      if (*name.at != ':') {
+        plain = false;
+        break;
       }
-    } else {
+      // Left uninitialised: read only when written.
+      alignas(HeaderField) std::byte fieldBytes[sizeof(HeaderField)];
+      auto* const field = reinterpret_cast<HeaderField*>(fieldBytes);
+      if (readPlainField<true>(data + at, name.at, data + lf, name.canonical, field, field, req) != field) {
+        req.headers.push_back(*field);
+      }
+      if (!name.canonical) noteOtherCase(at, static_cast<std::size_t>(name.at - data));
+      at = lf + 1;
+    }
+    if (plain) {
       // The fields of one search are collected here and appended to the
       // request's together: one copy instead of a call per field. Left
       // uninitialised: only the fields written are read.
