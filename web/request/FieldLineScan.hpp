@@ -157,7 +157,6 @@ struct alignas(32) Splats {
   Bytes space = of(' ');
   Bytes tab = of('\t');
   Bytes lineFeed = of('\n');
-  Bytes carriageReturn = of('\r');
   Bytes hyphen = of('-');
   Bytes fromUpper = of(0x80 - 'A');  // moves 'A' to -128
   Bytes fromLower = of(0x80 - 'a');  // moves 'a' to -128
