@@ -53,6 +53,8 @@ EventLoop::~EventLoop() {
     free_ = ws->next;
     delete ws;
   }
+  // The writer thread rings it no more.
+  writes_.detach();
   ::close(wakeFd_);
   ::close(epollFd_);
 }
@@ -95,6 +97,7 @@ void EventLoop::stop() noexcept {
     abandonAll();
     return;
   }
+  stopping_.store(true, std::memory_order_release);
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
   thread_.join();
@@ -122,8 +125,10 @@ Error EventLoop::serveListener(Listener& listener) {
   Error failure;
   epoll_event events[256];
   bool accepting = true;
+  writes_.attachToThisThread();
   while (accepting) {
     const int n = sys::waitForEvents(epollFd_, events, 256, nextTimeoutMs());
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
       void* mark = events[i].data.ptr;
       if (mark == this) {
@@ -144,9 +149,13 @@ Error EventLoop::serveListener(Listener& listener) {
         }
         continue;
       }
-      if (mark == nullptr) continue;  // the wake-up descriptor: no thread to end here
+      if (mark == nullptr) {
+        woken = true;  // the wake-up descriptor: no thread to end here
+        continue;
+      }
       static_cast<Connection*>(mark)->onEvents(events[i].events);
     }
+    if (woken) takeWrites();
     if (timersHead_ != nullptr) expireDeadlines();
     if (!storageWaiters_.empty()) retryStorageWaiters();
     if (crowdLeft_) settleAfterCrowd();
@@ -156,29 +165,34 @@ Error EventLoop::serveListener(Listener& listener) {
     }
   }
   epoll_ctl(epollFd_, EPOLL_CTL_DEL, lfd, nullptr);
+  writes_.detach();
   return failure;
 }
 
 void EventLoop::run() {
+  writes_.attachToThisThread();
   epoll_event events[256];
   for (;;) {
     const int n = sys::waitForEvents(epollFd_, events, 256, nextTimeoutMs());
     if (n < 0 && errno != EINTR) break;
-    bool stopping = false;
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
       if (c == nullptr) {
-        stopping = true;
+        woken = true;
         continue;
       }
       c->onEvents(events[i].events);
     }
+    const bool stopping = woken && stopping_.load(std::memory_order_acquire);
+    if (woken && !stopping) takeWrites();
     if (timersHead_ != nullptr) expireDeadlines();
     if (!storageWaiters_.empty()) retryStorageWaiters();
     if (crowdLeft_) settleAfterCrowd();
     if (stopping) break;
   }
   abandonAll();
+  writes_.detach();
 }
 
 void EventLoop::abandonAll() noexcept {
@@ -313,6 +327,21 @@ void EventLoop::retryStorageWaiters() {
   while (done < retrying_.size() && retrying_[done]->retryStorage()) ++done;
   storageWaiters_.insert(storageWaiters_.begin(), retrying_.begin() + static_cast<std::ptrdiff_t>(done), retrying_.end());
   retrying_.clear();
+}
+
+void EventLoop::takeWrites() {
+  std::uint64_t rung = 0;
+  [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &rung, sizeof rung);
+  writes_.take(written_);
+  // Each one is looked up just before it is woken: waking one may end
+  // another connection.
+  for (FileBody* file : written_) {
+    if (void* waiter = WriteCompletions::claim(file); waiter != nullptr) {
+      static_cast<Connection*>(waiter)->retryStorage();
+    }
+  }
+  written_.clear();
+  if (!storageWaiters_.empty()) lastStorageRetry_ = {};
 }
 
 void EventLoop::expireDeadlines() noexcept {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "web/base/Error.hpp"
+#include "web/request/BodyStore.hpp"
 
 namespace web {
 
@@ -80,6 +81,10 @@ class EventLoop {
   int nextDeadlineMs() const noexcept;
   void expireDeadlines() noexcept;
   void retryStorageWaiters();
+  // After the wake-up descriptor rang: wakes the connections whose body
+  // blocks the writer thread has written, and has the storage waiters tried
+  // again (a writer block may have come back).
+  void takeWrites();
   void settleAfterCrowd() noexcept;
 
   static constexpr auto storageRetry = std::chrono::milliseconds(50);
@@ -96,6 +101,10 @@ class EventLoop {
   // Deadlines all lie the same span ahead when set, so this list is sorted.
   Connection* timersHead_ = nullptr;
   Connection* timersTail_ = nullptr;
+  // Rung by stop() and by the body writer thread.
+  WriteCompletions writes_{wakeFd_};
+  std::vector<FileBody*> written_;
+  std::atomic<bool> stopping_{false};
   std::vector<Connection*> storageWaiters_;
   std::vector<Connection*> retrying_;
   std::uint64_t releasesSeen_ = 0;

@@ -26,15 +26,21 @@ std::string patterned(std::size_t n) {
 }
 
 // Stores `bytes` through rooms of at most `piece` bytes, as a socket read
-// would fill them; stops at the first status other than ok.
+// would fill them; stops at the first status other than ok. A body in a
+// file goes on once the writer thread is idle, as its loop would.
 Status storeThroughRooms(BodyStore& store, std::string_view bytes, std::size_t piece) {
   while (!bytes.empty()) {
     std::span<char> room;
-    if (const Status s = store.room(bytes.size(), room); s != Status::ok) return s;
+    const Status s = store.room(bytes.size(), room);
+    if (s == Status::writing) {
+      BodyStore::awaitWriter();
+      continue;
+    }
+    if (s != Status::ok) return s;
     EXPECT_FALSE(room.empty());
     const std::size_t n = std::min({room.size(), piece, bytes.size()});
     std::memcpy(room.data(), bytes.data(), n);
-    if (const Status s = store.commit(n); s != Status::ok) return s;
+    if (const Status c = store.commit(n); c != Status::ok) return c;
     bytes.remove_prefix(n);
   }
   return Status::ok;
@@ -43,10 +49,25 @@ Status storeThroughRooms(BodyStore& store, std::string_view bytes, std::size_t p
 Status storeByAppending(BodyStore& store, std::string_view bytes, std::size_t piece) {
   while (!bytes.empty()) {
     const std::size_t n = std::min(piece, bytes.size());
-    if (const Status s = store.append(bytes.data(), n); s != Status::ok) return s;
+    const Status s = store.append(bytes.data(), n);
+    if (s == Status::writing) {
+      BodyStore::awaitWriter();
+      continue;
+    }
+    if (s != Status::ok) return s;
     bytes.remove_prefix(n);
   }
   return Status::ok;
+}
+
+// finish(), once the writer has the last bytes on disk.
+Status finishWritten(BodyStore& store, std::string_view& view) {
+  Status s = store.finish(view);
+  while (s == Status::writing) {
+    BodyStore::awaitWriter();
+    s = store.finish(view);
+  }
+  return s;
 }
 
 std::string tempDirectory() {
@@ -134,7 +155,7 @@ TEST(BodyStore, KeepsSmallBodiesOnTheHeapAndLargeOnesWhereTheBudgetAllows) {
                   Status::ok);
         EXPECT_EQ(store.place(), c.expected);
         std::string_view view;
-        ASSERT_EQ(store.finish(view), Status::ok);
+        ASSERT_EQ(finishWritten(store, view), Status::ok);
         EXPECT_EQ(view.size(), bytes.size());
         EXPECT_TRUE(view == bytes);
         store.release();
@@ -200,7 +221,7 @@ TEST(BodyStore, WaitsWithoutTempStorageAndGoesOnWhenBudgetFrees) {
     ASSERT_EQ(storeByAppending(store, rest, 1000), Status::ok);
     EXPECT_EQ(store.place(), Place::memory);
     std::string_view view;
-    ASSERT_EQ(store.finish(view), Status::ok);
+    ASSERT_EQ(finishWritten(store, view), Status::ok);
     EXPECT_TRUE(view == bytes);
     store.release();
     holder.begin(8 * mib, true);
@@ -217,7 +238,7 @@ TEST(BodyStore, ABodyInAFileIsSeenThroughAReadOnlyMapping) {
   ASSERT_EQ(storeThroughRooms(store, bytes, 60000), Status::ok);
   ASSERT_EQ(store.place(), Place::file);
   std::string_view view;
-  ASSERT_EQ(store.finish(view), Status::ok);
+  ASSERT_EQ(finishWritten(store, view), Status::ok);
   EXPECT_TRUE(view == bytes);
   std::string_view again;
   ASSERT_EQ(store.finish(again), Status::ok);
@@ -240,7 +261,7 @@ TEST(BodyStore, AMultipartFormKeptInAFileParsesAsFromMemory) {
   ASSERT_EQ(storeThroughRooms(store, body, 4096), Status::ok);
   ASSERT_EQ(store.place(), Place::file);
   std::string_view view;
-  ASSERT_EQ(store.finish(view), Status::ok);
+  ASSERT_EQ(finishWritten(store, view), Status::ok);
 
   std::vector<web::FormPart> parts;
   ASSERT_FALSE(web::readMultipartForm(view, "XyZ", parts));
@@ -265,7 +286,7 @@ TEST(BodyStore, BeginAgainReleasesThePreviousBody) {
   EXPECT_EQ(budget.used(), 0u);
   EXPECT_EQ(store.place(), Place::none);
   std::string_view view = "not empty";
-  ASSERT_EQ(store.finish(view), Status::ok);
+  ASSERT_EQ(finishWritten(store, view), Status::ok);
   EXPECT_TRUE(view.empty());
 }
 
