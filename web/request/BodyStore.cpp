@@ -338,17 +338,29 @@ BodyStore::Status BodyStore::room(std::size_t want, std::span<char>& out) noexce
     out = {};
     return Status::ok;
   }
-  if (place_ == Place::file) {
-    if (block_ == nullptr || blockFill_ == roomBytes) {
-      if (const Status s = fileRoom(want); s != Status::ok) return s;
+  if (place_ != Place::file) {
+    if (capacity_ - filled_ < want) {
+      if (const Status s = grow(want); s != Status::ok) return s;
     }
-    out = {block_ + blockFill_, std::min(want, roomBytes - blockFill_)};
-    return Status::ok;
+    if (place_ != Place::file) {
+      out = {bytes_ + filled_, std::min(want, capacity_ - filled_)};
+      return Status::ok;
+    }
   }
-  if (const Status s = reserve(want); s != Status::ok) return s;
-  if (place_ == Place::file) return room(want, out);
-  out = {bytes_ + filled_, std::min(want, capacity_ - filled_)};
+  // A read needs no more than what is left of the block: it takes only
+  // what it got.
+  if (block_ == nullptr || blockFill_ == roomBytes) {
+    if (const Status s = fileRoom(want); s != Status::ok) return s;
+  }
+  out = {block_ + blockFill_, std::min(want, roomBytes - blockFill_)};
   return Status::ok;
+}
+
+BodyStore::Status BodyStore::reserveMore(std::size_t n) noexcept {
+  if (place_ != Place::file) {
+    if (const Status s = grow(n); s != Status::ok || place_ != Place::file) return s;
+  }
+  return fileRoom(n);
 }
 
 BodyStore::Status BodyStore::commit(std::size_t n) noexcept {
@@ -463,8 +475,7 @@ BodyStore::Status BodyStore::grow(std::size_t want) noexcept {
     }
     budget().give(extra);
   }
-  if (const Status s = moveToFile(); s != Status::ok) return s;
-  return fileRoom(want);
+  return moveToFile();
 }
 
 BodyStore::Status BodyStore::growHeap(std::size_t capacity) noexcept {

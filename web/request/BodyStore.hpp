@@ -148,7 +148,7 @@ class BodyStore {
   // not wait.
   [[nodiscard]] Status reserve(std::size_t n) noexcept {
     if (place_ != Place::file && capacity_ - filled_ >= std::min(n, most_ - filled_)) return Status::ok;
-    return place_ == Place::file ? fileRoom(n) : grow(n);
+    return reserveMore(n);
   }
   // Stores `n` bytes from elsewhere: all of them, or none on wait, writing
   // and failed.
@@ -184,6 +184,9 @@ class BodyStore {
 
  private:
   BodyBudget& budget() const noexcept;
+  Status reserveMore(std::size_t n) noexcept;
+  // Makes room in memory, or moves the body to a file (with no room made
+  // there yet).
   Status grow(std::size_t want) noexcept;
   Status growHeap(std::size_t capacity) noexcept;
   Status moveToFile() noexcept;
