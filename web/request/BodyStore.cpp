@@ -180,6 +180,10 @@ class BodyWriter {
     const std::lock_guard lock(mutex_);
     out.swap(c.done_);
   }
+  std::size_t freeBlocks() {
+    const std::lock_guard lock(mutex_);
+    return free_.size();
+  }
   void pause(bool paused) {
     const std::lock_guard lock(mutex_);
     paused_ = paused;
@@ -327,6 +331,8 @@ void* WriteCompletions::claim(FileBody* file) noexcept {
 }
 
 void BodyStore::pauseWriter(bool paused) { BodyWriter::get().pause(paused); }
+
+std::size_t BodyStore::freeWriterBlocks() { return BodyWriter::get().freeBlocks(); }
 
 void BodyStore::awaitWriter() {
   if (BodyWriter* w = BodyWriter::ifStarted(); w != nullptr) w->awaitIdle();

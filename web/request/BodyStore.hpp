@@ -181,6 +181,8 @@ class BodyStore {
   // being written or closed.
   static void pauseWriter(bool paused);
   static void awaitWriter();
+  // Blocks in the writer's pool that no body holds.
+  static std::size_t freeWriterBlocks();
 
  private:
   BodyBudget& budget() const noexcept;

@@ -260,29 +260,42 @@ TEST(RequestBodyStorage, ABodyInAFileHandsItsPartBlockToTheWriterWhenThePeerPaus
   // Otherwise a paused upload would hold a block of the writer's small
   // pool for as long as it pauses.
   const std::string raw = patterned(300000);
-  const std::string inputs[] = {declared(raw, raw.size()), chunked(raw, 5000), chunked(raw, 70000)};
-  for (const std::string& input : inputs) {
-    SCOPED_TRACE(input.substr(0, 16));
+  struct PauseCase {
+    const char* name;
+    std::string input;
+    std::size_t pauseAt;  // bytes of the body's framing sent before the pause
+  };
+  const PauseCase cases[] = {
+      {"declared, inside the first block", declared(raw, raw.size()), 10000},
+      {"declared, inside a later block", declared(raw, raw.size()), 200000},
+      {"chunked, small chunks, after the body moved to a file", chunked(raw, 5000), 100000},
+      {"chunked, large chunks", chunked(raw, 70000), 10000},
+      {"chunked, inside the trailer section", chunked(raw, 70000), std::string::npos},
+  };
+  for (const PauseCase& c : cases) {
+    SCOPED_TRACE(c.name);
     web::BodyBudget spent(0);
     web::ReaderSettings settings;
     settings.bodyStore = {&spent, tempDirectory()};
-    const std::size_t pause = input.find("\r\n\r\n") + 4 + 10000;
-    ScriptedSource src({ScriptStep::data(input.substr(0, pause)), ScriptStep::wouldBlock(),
-                        ScriptStep::data(input.substr(pause))},
+    const std::size_t bodyStart = c.input.find("\r\n\r\n") + 4;
+    const std::size_t pause = c.pauseAt == std::string::npos ? c.input.size() - 3 : bodyStart + c.pauseAt;
+    ScriptedSource src({ScriptStep::data(c.input.substr(0, pause)), ScriptStep::wouldBlock(),
+                        ScriptStep::data(c.input.substr(pause))},
                        ScriptStep::end());
     request_testing::GuardedBlock block;
     web::ReadBuffer buf(block.data(), request_testing::GuardedBlock::size);
     web::IncomingRequest req;
     web::RequestReader reader(settings);
     ASSERT_EQ(reader.readRequestHead(src, buf, req, true, true).status, web::ReadStatus::done);
+    web::ReadOutcome o = reader.readRequestBody(src, buf, req, false);
+    while (o.status == web::ReadStatus::waitForWriter) {
+      web::BodyStore::awaitWriter();
+      o = reader.readRequestBody(src, buf, req, false);
+    }
+    ASSERT_EQ(request_testing::describe(o), "blocked");
     web::BodyStore::awaitWriter();
-    web::BodyStore::pauseWriter(true);
-    EXPECT_EQ(reader.readRequestBody(src, buf, req, false).status, web::ReadStatus::wouldBlock);
-    EXPECT_EQ(reader.readRequestBody(src, buf, req, false).status, web::ReadStatus::waitForWriter)
-        << "the bytes read before the pause went to the writer";
-    web::BodyStore::pauseWriter(false);
-    const web::ReadOutcome o =
-        request_testing::untilSettled(src, [&] { return reader.readRequestBody(src, buf, req, false); });
+    EXPECT_EQ(web::BodyStore::freeWriterBlocks(), web::BodyStore::writerBlocks) << "no block held while paused";
+    o = request_testing::untilSettled(src, [&] { return reader.readRequestBody(src, buf, req, false); });
     ASSERT_EQ(request_testing::describe(o), "done");
     EXPECT_TRUE(req.body == raw);
     req.clear();
