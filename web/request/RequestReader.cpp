@@ -93,7 +93,6 @@ void RequestReader::reset() noexcept {
   multipart_ = false;
   stage_ = Stage::idle;
   boundary_ = {};
-  formCut_ = false;
   store_.release();
   // The chunk decoder is made afresh when a chunked body starts, so a
   // request without one costs nothing for it here.

@@ -127,7 +127,8 @@ class RequestReader {
   bool multipart_ = false;
   Stage stage_ = Stage::idle;
   std::string_view boundary_;
-  // A form body whose stream was cut: how, for the form's error.
+  // A form body whose stream was cut (set whenever a declared body
+  // starts): how, for the form's error.
   bool formCut_ = false;
   Error cutFailure_;
   BodyStore store_;
