@@ -124,11 +124,14 @@ Error EventLoop::serveListener(Listener& listener) {
 
   Error failure;
   epoll_event events[256];
+  // Off once accepting has ended, or, for the rest of one round, when the
+  // wake-up descriptor rang: the connections the writer thread woke are
+  // served after the round's events, which may belong to any of them.
   bool accepting = true;
+  bool acceptEnded = false;
   writes_.attachToThisThread();
-  while (accepting) {
+  for (;;) {
     const int n = sys::waitForEvents(epollFd_, events, 256, nextTimeoutMs());
-    bool woken = false;
     for (int i = 0; i < n; ++i) {
       void* mark = events[i].data.ptr;
       if (mark == this) {
@@ -145,23 +148,29 @@ Error EventLoop::serveListener(Listener& listener) {
           }
           case ConnectionServer::AcceptStep::end:
             accepting = false;
+            acceptEnded = true;
             break;
         }
         continue;
       }
       if (mark == nullptr) {
-        woken = true;  // the wake-up descriptor: no thread to end here
+        // The wake-up descriptor: no thread to end here; the writer rang.
+        accepting = false;
         continue;
       }
       static_cast<Connection*>(mark)->onEvents(events[i].events);
     }
-    if (woken) takeWrites();
     if (timersHead_ != nullptr) expireDeadlines();
     if (!storageWaiters_.empty()) retryStorageWaiters();
     if (crowdLeft_) settleAfterCrowd();
     if (acceptPaused_ && std::chrono::steady_clock::now() >= acceptResumes_) {
       acceptPaused_ = false;
       epoll_ctl(epollFd_, EPOLL_CTL_MOD, lfd, &ev);
+    }
+    if (!accepting) {
+      if (acceptEnded) break;
+      accepting = true;
+      takeWrites();
     }
   }
   epoll_ctl(epollFd_, EPOLL_CTL_DEL, lfd, nullptr);
@@ -184,12 +193,15 @@ void EventLoop::run() {
       }
       c->onEvents(events[i].events);
     }
-    const bool stopping = woken && stopping_.load(std::memory_order_acquire);
-    if (woken && !stopping) takeWrites();
     if (timersHead_ != nullptr) expireDeadlines();
     if (!storageWaiters_.empty()) retryStorageWaiters();
     if (crowdLeft_) settleAfterCrowd();
-    if (stopping) break;
+    if (woken) {
+      // Rung by stop(), or by the writer thread; the connections it woke are
+      // served after the round's events, which may belong to any of them.
+      if (stopping_.load(std::memory_order_acquire)) break;
+      takeWrites();
+    }
   }
   abandonAll();
   writes_.detach();
