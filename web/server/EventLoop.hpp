@@ -101,7 +101,8 @@ class EventLoop {
   // Deadlines all lie the same span ahead when set, so this list is sorted.
   Connection* timersHead_ = nullptr;
   Connection* timersTail_ = nullptr;
-  // Rung by stop() and by the body writer thread.
+  // Where the body writer thread reports the blocks it wrote for this
+  // loop's connections; it rings wakeFd_, as stop() does.
   WriteCompletions writes_{wakeFd_};
   std::vector<FileBody*> written_;
   std::atomic<bool> stopping_{false};
