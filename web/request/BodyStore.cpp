@@ -251,12 +251,16 @@ class BodyWriter {
       if (job.close) {
         if (f->mapping != nullptr) ::munmap(f->mapping, f->mapped);
         if (f->fd >= 0) ::close(f->fd);
-        letGo(f);
+        // Under the lock, once it is no longer current: forget() may be
+        // looking at the current file.
         lock.lock();
+        current_ = nullptr;
+        letGo(f);
         continue;
       }
       const int error = writeAll(f->fd, f->block, f->bytes, f->at);
       lock.lock();
+      current_ = nullptr;
       free_.push_back(f->block);
       ringHungry();
       f->block = nullptr;
