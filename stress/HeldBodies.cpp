@@ -236,12 +236,22 @@ int main(int argc, char** argv) {
     }
     load.stop();
 
-    // Memory back: the closes take a moment to reach the service, and a loop
-    // gives back what a crowd left once it has been quiet for a second.
+    // Memory back: the closes take a moment to reach the service, a loop
+    // gives back what a crowd left once it has been quiet for a second, and
+    // the body writer gives back its blocks a second after its last write
+    // or close. So the settled figure is taken once RSS has stopped falling
+    // for two seconds (or after ten), which makes waves comparable.
     long now = service.rssKiB();
-    for (int i = 0; i < 50 && now > start + settleKiB; ++i) {
+    long lowest = now;
+    auto lastDrop = Clock::now();
+    const auto settleBy = Clock::now() + 10s;
+    while (Clock::now() < settleBy && (now > start + settleKiB || Clock::now() - lastDrop < 2s)) {
       std::this_thread::sleep_for(100ms);
       now = service.rssKiB();
+      if (now < lowest) {
+        lowest = now;
+        lastDrop = Clock::now();
+      }
     }
     watch.stop();
     after.push_back(now);
