@@ -9,6 +9,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <system_error>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -132,6 +133,7 @@ class BodyWriter {
     return *writer;
   }
   static BodyWriter* ifStarted() noexcept { return started_.load(std::memory_order_acquire); }
+  bool running() const noexcept { return running_; }
 
   // A free block, or null (the calling thread's loop is rung when one
   // comes back).
@@ -207,7 +209,13 @@ class BodyWriter {
       region_ = static_cast<char*>(p);
       for (std::size_t i = BodyStore::writerBlocks; i > 0; --i) free_.push_back(region_ + (i - 1) * BodyStore::roomBytes);
     }
-    std::thread([this] { run(); }).detach();
+    try {
+      std::thread([this] { run(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      // No thread to write with: bodies beyond the budget wait for it
+      // rather than go to files that would never be written.
+    }
     started_.store(this, std::memory_order_release);
   }
 
@@ -312,6 +320,7 @@ class BodyWriter {
   std::vector<char*> free_;
   bool touched_ = false;  // blocks have been used since the pool last rested
   bool paused_ = false;
+  bool running_ = false;  // set once, before the writer is published
   std::vector<WriteCompletions*> hungry_;
 };
 
@@ -502,6 +511,7 @@ BodyStore::Status BodyStore::growHeap(std::size_t capacity) noexcept {
 }
 
 BodyStore::Status BodyStore::moveToFile() noexcept {
+  if (!BodyWriter::get().running()) return Status::wait;
   // What the heap holds goes on in a writer block.
   char* block = nullptr;
   if (filled_ > 0) {
