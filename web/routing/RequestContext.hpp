@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,13 @@ class RequestContext {
   // from one request to the next.
   std::string matchPathStorage;
   const RouteEntry* route = nullptr;  // the route chosen; nullptr until one matches
+
+  // A Host value already seen to resolve (the route table's exact-route
+  // dispatch skips checking it again); its size is 0 while none is known.
+  // A loop thread's context sees the same few clients again and again.
+  static constexpr std::size_t knownHostCapacity = 64;
+  std::array<char, knownHostCapacity> knownHost{};
+  std::size_t knownHostSize = 0;
 };
 
 // A request handler: returns success, or an error for the error responder.

@@ -40,7 +40,7 @@ constexpr auto htmlEscapes = [] {
 
 // True when `a` and `b` hold the same bytes. Keys of up to 16 bytes, which
 // most paths are, compare in two loads from each side.
-bool sameBytes(std::string_view a, std::string_view b) noexcept {
+[[gnu::always_inline]] inline bool sameBytes(std::string_view a, std::string_view b) noexcept {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();
@@ -102,12 +102,34 @@ int indexAmongDefaultMethods(std::string_view method) noexcept {
   return RequestContext::noMethodIndex;
 }
 
+inline Error runFirstHandler(const RouteEntry& route, RequestContext& ctx) {
+  return route.plainHandler != nullptr ? route.plainHandler(ctx) : route.handlers.front()(ctx);
+}
+
 // Removes every "/" at the end of a key of at least two bytes.
 void trimTrailingSlashes(std::string& key) noexcept {
   if (key.size() < 2) return;
   std::size_t end = key.size();
   while (end > 0 && key[end - 1] == '/') --end;
   key.resize(end);
+}
+
+// Bytes that make a target something other than its own raw path and match
+// path: control bytes and ":" need the full resolution of a target, "?" and
+// "#" end the path.
+constexpr chars::ByteTable specialTargetBytes = chars::makeClass([](int c) {
+  return chars::isControl[static_cast<std::size_t>(c)] != 0 || c == ':' || c == '?' || c == '#';
+});
+
+// True when a target equal to `key` resolves to itself and derives itself
+// as its match path (with a Host value that resolves): a key that begins
+// with "/" and holds no special target byte; decoding would change "%" and
+// "+", folding upper-case letters, trimming a trailing "/".
+bool isExactTargetKey(std::string_view key, const RoutingSettings& settings) noexcept {
+  if (key.empty() || key.front() != '/' || chars::classesOf(specialTargetBytes, key) != 0) return false;
+  if (settings.decodePathEscapes && key.find_first_of("%+") != std::string_view::npos) return false;
+  if (!settings.caseSensitiveRouting && chars::classesOf(chars::isUpperCaseLetter, key) != 0) return false;
+  return settings.strictTrailingSlash || key.size() < 2 || key.back() != '/';
 }
 
 // Builds a match path that differs from the raw path in `out`.
@@ -241,6 +263,9 @@ void RouteTable::registerRoute(std::string_view method, std::string_view path, s
   entry.matchKey = std::move(matchKey);
   entry.handlers = std::move(handlers);
   entry.position = positions_.fetch_add(1, std::memory_order_relaxed) + 1;
+  entry.exactTarget = isExactTargetKey(entry.matchKey, settings_);
+  using PlainHandler = Error (*)(RequestContext&);
+  if (const PlainHandler* plain = entry.handlers.front().target<PlainHandler>()) entry.plainHandler = *plain;
 }
 
 void RouteTable::registerGet(std::string_view path, const std::vector<Handler>& handlers) {
@@ -275,8 +300,50 @@ void RouteTable::answerReadFailure(RequestContext& ctx, const RequestReadError& 
   onServerError(*ctx.response, failure, settings_.errorResponder);
 }
 
+// The usual request names a route exactly. Its target then resolves to
+// itself unless the Host value fails the host rules, and the Host value
+// depends on nothing but its own bytes, so one seen to resolve before need
+// not be checked again. The route found is the first whose match key equals
+// the target, as the general lookup would find it.
+[[gnu::always_inline]] inline bool RouteTable::takeExactRoute(RequestContext& ctx) const {
+  const IncomingRequest& request = *ctx.request;
+  const std::string_view target = request.target;
+  if (ctx.knownHostSize == 0 || !sameBytes(request.host, {ctx.knownHost.data(), ctx.knownHostSize})) return false;
+  const int methodIndex = indexOfMethod(request.method);
+  if (methodIndex == RequestContext::noMethodIndex) return false;
+  for (const RouteEntry& route : routes_[static_cast<std::size_t>(methodIndex)]) {
+    if (!sameBytes(route.matchKey, target)) continue;
+    if (!route.exactTarget) return false;
+    ctx.application = this;
+    ctx.method = request.method;
+    ctx.methodIndex = methodIndex;
+    ctx.rawPath = target;
+    ctx.matchPath = target;
+    ctx.route = &route;
+    if (const Error e = runFirstHandler(route, ctx)) settings_.errorResponder(*ctx.response, e);
+    return true;
+  }
+  return false;
+}
+
+bool RouteTable::dispatchExactRoute(RequestContext& ctx) const { return takeExactRoute(ctx); }
+
 void RouteTable::dispatchRequest(RequestContext& ctx) const {
+  if (!takeExactRoute(ctx)) dispatchResolving(ctx);
+}
+
+// Kept out of line, so that the exact route saves no registers for it.
+[[gnu::noinline]] void RouteTable::dispatchResolving(RequestContext& ctx) const {
   fillMembers(ctx);
+  // A target that resolved to itself as a whole passed the host rules
+  // through the Host value alone (an absolute form would have given a part
+  // of it): remember that value for the exact-route dispatch.
+  const std::string_view host = ctx.request->host;
+  if (ctx.rawPath.data() == ctx.request->target.data() && ctx.rawPath.size() == ctx.request->target.size() &&
+      !ctx.rawPath.empty() && !host.empty() && host.size() <= RequestContext::knownHostCapacity) {
+    std::memcpy(ctx.knownHost.data(), host.data(), host.size());
+    ctx.knownHostSize = host.size();
+  }
   if (ctx.methodIndex == RequestContext::noMethodIndex) {
     // Answered here and not by the error responder: no content type is set.
     ctx.setStatus(400);
@@ -285,7 +352,7 @@ void RouteTable::dispatchRequest(RequestContext& ctx) const {
   }
   if (const RouteEntry* route = routeMatching(ctx.methodIndex, ctx.matchPath)) {
     ctx.route = route;
-    if (const Error e = route->handlers.front()(ctx)) settings_.errorResponder(*ctx.response, e);
+    if (const Error e = runFirstHandler(*route, ctx)) settings_.errorResponder(*ctx.response, e);
     return;
   }
   answerUnmatched(ctx);

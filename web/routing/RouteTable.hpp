@@ -36,6 +36,13 @@ struct RouteEntry {
   std::string matchKey;        // what a request's matchPath must equal
   std::vector<Handler> handlers;  // never empty; only the first runs
   std::uint32_t position = 0;  // registration order over all methods, from 1
+  // A target equal to matchKey is its own raw path and match path (given a
+  // Host value that resolves): it holds no byte that resolving or deriving
+  // the match path would treat specially.
+  bool exactTarget = false;
+  // The first handler when it is a plain function: called without going
+  // through std::function.
+  Error (*plainHandler)(RequestContext&) = nullptr;
 };
 
 // Returns "Cannot <method> <path>" with "&", "'", "<", ">" and '"' in the
@@ -85,6 +92,11 @@ class RouteTable {
   // methods have the path, 404 otherwise. Handler errors go to the error
   // responder.
   void dispatchRequest(RequestContext& ctx) const;
+  // Dispatches the request of `ctx` as dispatchRequest would, with the same
+  // members and answer, when its target is byte for byte the match key of a
+  // route marked exactTarget and its Host value is the one the context last
+  // saw resolve; returns false, having done nothing, otherwise.
+  bool dispatchExactRoute(RequestContext& ctx) const;
   // Answers a request whose reading failed: fills the routing members of
   // `ctx` as dispatch does (the answer does not depend on them), then lets
   // onServerError hand the answer to the error responder.
@@ -92,6 +104,9 @@ class RouteTable {
 
  private:
   int indexOfMethod(std::string_view method) const noexcept;
+  bool takeExactRoute(RequestContext& ctx) const;
+  // dispatchRequest for a request that takes no exact route.
+  void dispatchResolving(RequestContext& ctx) const;
   const RouteEntry* routeMatching(int methodIndex, std::string_view matchPath) const noexcept;
   void fillMembers(RequestContext& ctx) const;
   void answerUnmatched(RequestContext& ctx) const;

@@ -32,7 +32,13 @@ Workspace::Workspace(const ConnectionSettings& settings)
 // only the connection, so the task's frame stays small.
 struct Connection::Perform {
   Connection* c;
-  bool await_ready() { return c->advance(); }
+  bool await_ready() {
+    if (c->knownToWait_) {
+      c->knownToWait_ = false;
+      return false;
+    }
+    return c->advance();
+  }
   void await_suspend(std::coroutine_handle<>) noexcept {
     if (c->watched_) return;
     // A connection that started where it was accepted is registered the
@@ -59,12 +65,19 @@ Connection::Perform Connection::perform(Step step) noexcept {
 bool Connection::advance() {
   switch (step_) {
     case Step::readHead: {
+      if (parked_) unpark();
+      // With nothing buffered and no readiness since the last short read,
+      // the reader could only be told "try again".
+      if (!readReady_ && (ws_ == nullptr || ws_->in.empty())) {
+        parkWorkspaceIfIdle();
+        return false;
+      }
       Workspace& w = workspace();
       w.outcome = w.reader.readRequestHead(*this, w.in, w.request, requestCount_ == 0, true);
       if (w.outcome.status != ReadStatus::wouldBlock) return true;
       // Nothing buffered and nothing to send: an idle connection keeps no
       // buffers while it waits.
-      releaseWorkspaceIfIdle();
+      parkWorkspaceIfIdle();
       return false;
     }
     case Step::readBody:
@@ -163,23 +176,67 @@ Workspace& Connection::workspace() {
   return *ws_;
 }
 
-void Connection::releaseWorkspaceIfIdle() noexcept {
-  if (ws_ != nullptr && ws_->in.empty() && ws_->out.empty()) {
-    loop_->releaseWorkspace(ws_);
-    ws_ = nullptr;
+inline void Connection::parkWorkspaceIfIdle() noexcept {
+  if (ws_ == nullptr || !ws_->in.empty() || !ws_->out.empty()) return;
+  EventLoop::Parked& list = loop_->parked();
+  if (list.count != EventLoop::maxParked) {
+    parkedSlot = list.count;
+    list.slots[list.count++] = this;
+    parked_ = true;
+    return;
   }
+  loop_->releaseWorkspace(ws_);
+  ws_ = nullptr;
+}
+
+inline void Connection::unpark() noexcept {
+  // The last one listed takes this one's place.
+  EventLoop::Parked& list = loop_->parked();
+  Connection* last = list.slots[--list.count];
+  list.slots[parkedSlot] = last;
+  last->parkedSlot = parkedSlot;
+  parked_ = false;
+}
+
+void Connection::releaseParkedWorkspace() noexcept {
+  unpark();
+  loop_->releaseWorkspace(ws_);
+  ws_ = nullptr;
 }
 
 Connection::FlushResult Connection::flushSome() noexcept {
   OutputBuffer& out = ws_->out;
+  // The usual flush: all of it in the block, taken whole by the socket.
+  if (writeReady_ && out.inBlockOnly() && !out.empty()) {
+    const std::string_view bytes = out.blockPending();
+    const ssize_t n = sys::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (static_cast<std::size_t>(n) == bytes.size()) {
+      out.markBlockSent();
+      return FlushResult::done;
+    }
+    if (n >= 0) {
+      out.markSent(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      writeReady_ = false;
+      return FlushResult::wouldBlock;
+    } else if (errno != EINTR) {
+      return FlushResult::failed;
+    }
+  }
   while (!out.empty()) {
     if (!writeReady_) return FlushResult::wouldBlock;
-    iovec iov[2];
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(out.pending(iov));
-    const ssize_t n = msg.msg_iovlen == 1 ? sys::send(fd_, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL)
-                                          : sys::sendMessage(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t n;
+    if (out.inBlockOnly()) {
+      const std::string_view bytes = out.blockPending();
+      n = sys::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    } else {
+      iovec iov[2];
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(out.pending(iov));
+      n = msg.msg_iovlen == 1 ? sys::send(fd_, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL)
+                              : sys::sendMessage(fd_, &msg, MSG_NOSIGNAL);
+    }
     if (n >= 0) {
       out.markSent(static_cast<std::size_t>(n));
       continue;
@@ -214,10 +271,11 @@ bool Connection::drainSome() noexcept {
 }
 
 void Connection::dropWorkspace() noexcept {
+  if (parked_) unpark();
   if (ws_ == nullptr) return;
   ws_->in.consume(ws_->in.size());
   ws_->out.markSent(ws_->out.size());
-  ws_->request.clear();
+  // The request needs no clearing: the reader clears it when a head begins.
   ws_->response.clear();
   ws_->reader.reset();
   loop_->releaseWorkspace(ws_);
@@ -255,7 +313,15 @@ ConnectionTask Connection::serve() {
         if (writeFailed_) break;
       }
     }
-    if (!headRead) co_await perform(Step::readHead);
+    if (!headRead) {
+      if (!readReady_ && ws_ != nullptr && ws_->in.empty()) {
+        // Nothing is buffered and nothing has arrived since the last
+        // short read: wait for readiness without asking the reader.
+        parkWorkspaceIfIdle();
+        knownToWait_ = true;
+      }
+      co_await perform(Step::readHead);
+    }
     Workspace& w = *ws_;
     ++requestCount_;
 
@@ -305,10 +371,16 @@ ConnectionTask Connection::serve() {
     const bool closing = w.response.closeConnection;
     if (closing) break;
     if (w.in.empty() || w.out.room() == 0) {
-      co_await perform(Step::flush);
+      // Tried here first: the usual flush is done at once.
+      const FlushResult flushed = flushSome();
+      if (flushed == FlushResult::wouldBlock) {
+        co_await perform(Step::flush);
+      } else {
+        writeFailed_ = flushed == FlushResult::failed;
+      }
       if (writeFailed_) break;
     }
-    w.request.clear();
+    // The request is cleared by the reader when the next head begins.
     w.response.clear();
     w.reader.reset();
   }

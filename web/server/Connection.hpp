@@ -24,7 +24,11 @@ struct ConnectionSettings;
 // Everything a connection needs while a request is under way: both buffers
 // and the request and response objects. An idle connection with
 // nothing buffered gives its workspace back to its loop, so an idle
-// connection costs only the Connection itself and its task's frame.
+// connection costs only the Connection itself and its task's frame. While
+// its loop is busy, a connection that waits with nothing buffered may keep
+// its workspace (a bounded number of them per loop), so that one whose next
+// request comes at once does not give it back and take it again every time;
+// they all go back once the loop has been quiet for a moment.
 struct Workspace {
   explicit Workspace(const ConnectionSettings& settings);
 
@@ -61,6 +65,8 @@ class Connection final : public ByteSource {
   // Tries again a body that waited for storage or for the writer thread;
   // false when it still waits for storage.
   bool retryStorage();
+  // Gives back the empty workspace the connection kept while it waited.
+  void releaseParkedWorkspace() noexcept;
 
   ReadResult read(std::span<char> into) override;
 
@@ -72,6 +78,7 @@ class Connection final : public ByteSource {
   Connection* timerNext = nullptr;
   Connection* timerPrev = nullptr;
   std::chrono::steady_clock::time_point deadline{};
+  std::uint8_t parkedSlot = 0;  // its place among the loop's parked connections
 
  private:
   enum class FlushResult : unsigned char { done, wouldBlock, failed };
@@ -86,9 +93,10 @@ class Connection final : public ByteSource {
   // workspace's outcome, or writeFailed_ for a flush).
   bool advance();
   Workspace& workspace();
-  // Gives the workspace back when it holds nothing (its request state is
-  // already clear then).
-  void releaseWorkspaceIfIdle() noexcept;
+  // Keeps an empty workspace for the loop's next round, listed with the loop
+  // (its request state is already clear then).
+  void parkWorkspaceIfIdle() noexcept;
+  void unpark() noexcept;
   // Gives the workspace back whatever it holds.
   void dropWorkspace() noexcept;
   // The answer to a request whose reading failed, after any answers waiting.
@@ -114,6 +122,11 @@ class Connection final : public ByteSource {
   bool ended_ = false;      // a read has returned the end of the stream
   bool timedOut_ = false;
   bool waitingForStorage_ = false;  // listed with the loop until storage frees
+  bool parked_ = false;  // listed by the loop as waiting with an empty workspace
+  // The next perform() waits without trying its step (one awaiter type, one
+  // pointer in it, keeps the task's frame small).
+  bool knownToWait_ = false;
+
   bool watched_;  // registered with the loop's epoll set
 };
 

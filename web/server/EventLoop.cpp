@@ -160,6 +160,7 @@ Error EventLoop::serveListener(Listener& listener) {
       }
       static_cast<Connection*>(mark)->onEvents(events[i].events);
     }
+    if (n == 0 && parked_.count != 0) releaseParked();
     if (timersHead_ != nullptr) expireDeadlines();
     if (!storageWaiters_.empty()) retryStorageWaiters();
     if (crowdLeft_) settleAfterCrowd();
@@ -193,6 +194,7 @@ void EventLoop::run() {
       }
       c->onEvents(events[i].events);
     }
+    if (n == 0 && parked_.count != 0) releaseParked();
     if (timersHead_ != nullptr) expireDeadlines();
     if (!storageWaiters_.empty()) retryStorageWaiters();
     if (crowdLeft_) settleAfterCrowd();
@@ -239,6 +241,11 @@ void EventLoop::releaseWorkspace(Workspace* ws) noexcept {
   ws->next = free_;
   free_ = ws;
   ++freeCount_;
+}
+
+void EventLoop::releaseParked() noexcept {
+  // Each release unparks the last one listed.
+  while (parked_.count != 0) parked_.slots[parked_.count - 1]->releaseParkedWorkspace();
 }
 
 void EventLoop::track(Connection& c) noexcept {
@@ -293,6 +300,7 @@ int EventLoop::nextDeadlineMs() const noexcept {
   if (!storageWaiters_.empty()) next = std::min(next, lastStorageRetry_ + storageRetry);
   if (crowdLeft_) next = std::min(next, lastFreed_ + crowdSettleTime);
   if (acceptPaused_) next = std::min(next, acceptResumes_);
+  if (parked_.count != 0) next = std::min(next, now + std::chrono::milliseconds(parkedWaitMs));
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
 }

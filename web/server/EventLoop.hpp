@@ -56,6 +56,17 @@ class EventLoop {
   // is clear.
   void releaseWorkspace(Workspace* ws) noexcept;
 
+  // The connections that wait with an empty workspace (see Connection):
+  // their workspaces go back to the pool when the loop has had no event for
+  // parkedWaitMs. A connection lists and unlists itself; a full list takes
+  // no more.
+  static constexpr std::uint8_t maxParked = 8;
+  struct Parked {
+    Connection* slots[maxParked];
+    std::uint8_t count = 0;
+  };
+  Parked& parked() noexcept { return parked_; }
+
   void track(Connection& c) noexcept;
   void untrack(Connection& c) noexcept;
   void setDeadline(Connection& c, std::chrono::steady_clock::duration after) noexcept;
@@ -75,9 +86,13 @@ class EventLoop {
   // No deadline, no waiter and no paused accepting, the usual case, is
   // decided inline.
   int nextTimeoutMs() const noexcept {
-    return timersHead_ == nullptr && storageWaiters_.empty() && !crowdLeft_ && !acceptPaused_ ? -1
-                                                                                               : nextDeadlineMs();
+    if (timersHead_ == nullptr && storageWaiters_.empty() && !crowdLeft_ && !acceptPaused_) {
+      return parked_.count == 0 ? -1 : parkedWaitMs;
+    }
+    return nextDeadlineMs();
   }
+  // Gives every parked workspace back to the pool.
+  void releaseParked() noexcept;
   int nextDeadlineMs() const noexcept;
   void expireDeadlines() noexcept;
   void retryStorageWaiters();
@@ -90,6 +105,9 @@ class EventLoop {
   static constexpr auto storageRetry = std::chrono::milliseconds(50);
 
   static constexpr std::size_t maxFreeWorkspaces = 256;
+  // How long a loop with parked workspaces and nothing else to wait for
+  // waits before it gives them back.
+  static constexpr int parkedWaitMs = 200;
 
   ConnectionServer* server_;
   int epollFd_ = -1;
@@ -106,6 +124,7 @@ class EventLoop {
   WriteCompletions writes_{wakeFd_};
   std::vector<FileBody*> written_;
   std::atomic<bool> stopping_{false};
+  Parked parked_;
   std::vector<Connection*> storageWaiters_;
   std::vector<Connection*> retrying_;
   std::uint64_t releasesSeen_ = 0;

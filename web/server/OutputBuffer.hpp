@@ -42,6 +42,13 @@ class OutputBuffer {
   }
   void commit(std::size_t n) noexcept { size_ += n; }
 
+  // True when every unsent byte is in the block (nothing was spilled), as
+  // blockPending() gives them.
+  bool inBlockOnly() const noexcept { return spill_.empty(); }
+  std::string_view blockPending() const noexcept { return {data_ + sent_, size_ - sent_}; }
+  // Marks everything sent, when nothing was spilled.
+  void markBlockSent() noexcept { size_ = sent_ = 0; }
+
   // Fills `iov` (two entries) with the unsent bytes; returns how many entries.
   int pending(iovec* iov) noexcept {
     int n = 0;

@@ -1,6 +1,7 @@
 #include "web/server/ResponseFramer.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "web/base/StatusText.hpp"
@@ -25,7 +26,8 @@ bool isPlainAnswer(const Response& r, const FramingSettings& settings) noexcept 
 // The longest head a plain answer can have.
 constexpr std::size_t plainHeadMax = 160;
 
-void framePlainAnswer(Response& resp, OutputBuffer& out) {
+// Returns the date version of the text framed.
+std::uint32_t framePlainAnswer(Response& resp, OutputBuffer& out) {
   constexpr std::string_view statusAndDate = "HTTP/1.1 200 OK\r\nDate: ";
   constexpr std::string_view typeAndLength = "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
   constexpr std::string_view emptyLength = "\r\nContent-Length: 0";
@@ -38,7 +40,7 @@ void framePlainAnswer(Response& resp, OutputBuffer& out) {
     p += s.size();
   };
   put(statusAndDate);
-  ServerDate::copyTo(p);
+  const std::uint32_t dateVersion = ServerDate::copyTo(p);
   p += ServerDate::size;
   if (bodySize != 0) {
     resp.contentLength = bodySize;
@@ -51,13 +53,97 @@ void framePlainAnswer(Response& resp, OutputBuffer& out) {
   put(resp.closeConnection ? closing : closing.substr(closing.size() - 4));
   if (!resp.omitBody) put(resp.body);
   out.commit(static_cast<std::size_t>(p - start));
+  return dateVersion;
 }
+
+// The bytes of the last plain answer with a short body framed on this
+// thread. The same body, flags and date text give the same bytes, so most
+// answers of a busy thread are one copy.
+constexpr std::size_t preparedBodyMax = 64;
+struct PreparedAnswer {
+  std::uint32_t dateVersion = 1;  // odd: matches no date text
+  bool omitBody = false;
+  bool closeConnection = false;
+  // Full-width sizes: a copy whose size the compiler cannot bound is a call
+  // of the library's copy, not a byte-by-byte string instruction.
+  std::size_t bodySize = 0;
+  std::size_t size = 0;
+  char body[preparedBodyMax];
+  char bytes[plainHeadMax + preparedBodyMax];
+};
+
+thread_local PreparedAnswer prepared;
+
+// True when the `n` bytes at `a` and `b` are equal; n is at most
+// preparedBodyMax.
+inline bool sameShortBytes(const char* a, const char* b, std::size_t n) noexcept {
+  if (n >= 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Copies the prepared answer when it is the answer to `resp`; false when it
+// is not.
+[[gnu::always_inline]] inline bool copyPreparedAnswer(Response& resp, OutputBuffer& out) {
+  const PreparedAnswer& p = prepared;
+  const std::size_t bodySize = resp.body.size();
+  if (p.dateVersion != ServerDate::version() || p.bodySize != bodySize || p.omitBody != resp.omitBody ||
+      p.closeConnection != resp.closeConnection || !sameShortBytes(p.body, resp.body.data(), bodySize)) {
+    return false;
+  }
+  if (bodySize != 0 || !resp.omitBody) resp.contentLength = bodySize;
+  std::memcpy(out.reserve(p.size), p.bytes, p.size);
+  out.commit(p.size);
+  return true;
+}
+
+void prepareAnswer(Response& resp, OutputBuffer& out) {
+  PreparedAnswer& p = prepared;
+  const std::size_t bodySize = resp.body.size();
+  char* const start = out.reserve(plainHeadMax + bodySize);
+  const std::size_t before = out.size();
+  p.dateVersion = framePlainAnswer(resp, out);
+  p.size = out.size() - before;
+  std::memcpy(p.bytes, start, p.size);
+  std::memcpy(p.body, resp.body.data(), bodySize);
+  p.bodySize = bodySize;
+  p.omitBody = resp.omitBody;
+  p.closeConnection = resp.closeConnection;
+}
+
+// Every answer that is not a copy of the prepared one.
+[[gnu::noinline]] void frameAnew(Response& resp, OutputBuffer& out, const FramingSettings& settings);
 
 }  // namespace
 
 void frameResponse(Response& resp, OutputBuffer& out, const FramingSettings& settings) {
+  const bool plain = isPlainAnswer(resp, settings) && out.room() >= plainHeadMax + resp.body.size();
+  if (plain && resp.body.size() <= preparedBodyMax && copyPreparedAnswer(resp, out)) return;
+  frameAnew(resp, out, settings);
+}
+
+namespace {
+
+void frameAnew(Response& resp, OutputBuffer& out, const FramingSettings& settings) {
   if (isPlainAnswer(resp, settings) && out.room() >= plainHeadMax + resp.body.size()) {
-    framePlainAnswer(resp, out);
+    if (resp.body.size() <= preparedBodyMax) {
+      prepareAnswer(resp, out);
+    } else {
+      framePlainAnswer(resp, out);
+    }
     return;
   }
   const int status = resp.status == 0 ? 200 : resp.status;
@@ -139,5 +225,7 @@ void frameResponse(Response& resp, OutputBuffer& out, const FramingSettings& set
   out.append(resp.closeConnection ? std::string_view("Connection: close\r\n\r\n") : std::string_view("\r\n"));
   if (!omit) out.append(resp.body);
 }
+
+}  // namespace
 
 }  // namespace web

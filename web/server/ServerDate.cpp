@@ -66,7 +66,7 @@ void ServerDate::start() noexcept {
   });
 }
 
-void ServerDate::copyTo(char* out) noexcept {
+std::uint32_t ServerDate::copyTo(char* out) noexcept {
   // Each thread keeps the text it last read; one load tells whether it is
   // still current.
   struct Cached {
@@ -88,6 +88,7 @@ void ServerDate::copyTo(char* out) noexcept {
     cached.sequence = before;
   }
   std::memcpy(out, cached.text, size);
+  return cached.sequence;
 }
 
 }  // namespace web

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 
 // The system calls of the hot path, made directly. libc's wrappers of these
@@ -24,9 +25,32 @@ namespace web::sys {
 #define HELLO_DIRECT_SYSCALLS 1
 #endif
 
+// Makes system call `number`; returns -1 with errno set on failure. On
+// x86-64 it is the system call instruction itself: libc's generic syscall()
+// first moves every argument one register along.
+inline long call(long number, long a1, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0, long a6 = 0) noexcept {
+#if defined(__x86_64__)
+  register long r10 asm("r10") = a4;
+  register long r8 asm("r8") = a5;
+  register long r9 asm("r9") = a6;
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10), "r"(r8), "r"(r9)
+               : "rcx", "r11", "memory");
+  if (static_cast<unsigned long>(result) > static_cast<unsigned long>(-4096L)) {
+    errno = static_cast<int>(-result);
+    return -1;
+  }
+  return result;
+#else
+  return ::syscall(number, a1, a2, a3, a4, a5, a6);
+#endif
+}
+
 inline ssize_t receive(int fd, void* buf, std::size_t len) noexcept {
 #if HELLO_DIRECT_SYSCALLS
-  return ::syscall(SYS_recvfrom, fd, buf, len, 0, nullptr, nullptr);
+  return call(SYS_recvfrom, fd, reinterpret_cast<long>(buf), static_cast<long>(len), 0, 0, 0);
 #else
   return ::recv(fd, buf, len, 0);
 #endif
@@ -34,7 +58,7 @@ inline ssize_t receive(int fd, void* buf, std::size_t len) noexcept {
 
 inline ssize_t send(int fd, const void* buf, std::size_t len, int flags) noexcept {
 #if HELLO_DIRECT_SYSCALLS
-  return ::syscall(SYS_sendto, fd, buf, len, flags, nullptr, 0);
+  return call(SYS_sendto, fd, reinterpret_cast<long>(buf), static_cast<long>(len), flags, 0, 0);
 #else
   return ::send(fd, buf, len, flags);
 #endif
@@ -42,7 +66,7 @@ inline ssize_t send(int fd, const void* buf, std::size_t len, int flags) noexcep
 
 inline ssize_t sendMessage(int fd, const msghdr* msg, int flags) noexcept {
 #if HELLO_DIRECT_SYSCALLS
-  return ::syscall(SYS_sendmsg, fd, msg, flags);
+  return call(SYS_sendmsg, fd, reinterpret_cast<long>(msg), flags);
 #else
   return ::sendmsg(fd, msg, flags);
 #endif
@@ -50,7 +74,7 @@ inline ssize_t sendMessage(int fd, const msghdr* msg, int flags) noexcept {
 
 inline int accept(int listenFd, int flags) noexcept {
 #if HELLO_DIRECT_SYSCALLS
-  return static_cast<int>(::syscall(SYS_accept4, listenFd, nullptr, nullptr, flags));
+  return static_cast<int>(call(SYS_accept4, listenFd, 0, 0, flags));
 #else
   return ::accept4(listenFd, nullptr, nullptr, flags);
 #endif
@@ -58,7 +82,7 @@ inline int accept(int listenFd, int flags) noexcept {
 
 inline int close(int fd) noexcept {
 #if HELLO_DIRECT_SYSCALLS
-  return static_cast<int>(::syscall(SYS_close, fd));
+  return static_cast<int>(call(SYS_close, fd, 0, 0));
 #else
   return ::close(fd);
 #endif
@@ -66,7 +90,7 @@ inline int close(int fd) noexcept {
 
 inline int waitForEvents(int epollFd, epoll_event* events, int max, int timeoutMs) noexcept {
 #if HELLO_DIRECT_SYSCALLS
-  return static_cast<int>(::syscall(SYS_epoll_pwait, epollFd, events, max, timeoutMs, nullptr, 8));
+  return static_cast<int>(call(SYS_epoll_pwait, epollFd, reinterpret_cast<long>(events), max, timeoutMs, 0, 8));
 #else
   return ::epoll_wait(epollFd, events, max, timeoutMs);
 #endif

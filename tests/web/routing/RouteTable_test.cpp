@@ -326,6 +326,182 @@ TEST(RouteTableDispatch, RoutesEveryByteValueWithoutHarm) {
   }
 }
 
+// The exact-route dispatch must leave every member and every byte of the
+// answer as the general lookup does. A fresh context knows no Host value and
+// always takes the general path; a context that has seen the Host value
+// resolve takes the exact route where one applies.
+struct Routed {
+  Answer answer;
+  std::string method;
+  int methodIndex;
+  std::string rawPath;
+  const char* rawPathData;
+  std::string matchPath;
+  const RouteEntry* route;
+  const RouteTable* application;
+  std::string server;
+  bool closeConnection;
+};
+
+Routed routeOnce(const RouteTable& table, RequestContext& ctx, Dispatch& d) {
+  table.dispatchRequest(ctx);
+  const std::string* allow = d.response.findHeader("Allow");
+  return {{d.response.status == 0 ? 200 : d.response.status, d.response.body, d.response.contentType,
+           allow != nullptr ? *allow : std::string(noHeader)},
+          std::string(ctx.method), ctx.methodIndex, std::string(ctx.rawPath), ctx.rawPath.data(),
+          std::string(ctx.matchPath), ctx.route, ctx.application, d.response.serverHeader,
+          d.response.closeConnection};
+}
+
+void expectSameRouting(const Routed& general, const Routed& exact) {
+  EXPECT_EQ(exact.answer.status, general.answer.status);
+  EXPECT_EQ(exact.answer.body, general.answer.body);
+  EXPECT_EQ(exact.answer.contentType, general.answer.contentType);
+  EXPECT_EQ(exact.answer.allow, general.answer.allow);
+  EXPECT_EQ(exact.method, general.method);
+  EXPECT_EQ(exact.methodIndex, general.methodIndex);
+  EXPECT_EQ(exact.rawPath, general.rawPath);
+  EXPECT_EQ(exact.rawPathData, general.rawPathData);
+  EXPECT_EQ(exact.matchPath, general.matchPath);
+  EXPECT_EQ(exact.route, general.route);
+  EXPECT_EQ(exact.application, general.application);
+  EXPECT_EQ(exact.server, general.server);
+  EXPECT_EQ(exact.closeConnection, general.closeConnection);
+}
+
+// Routes whose keys hold every kind of byte that resolution or the match
+// path treats specially, and one whose handler fails.
+void registerAwkwardRoutes(RouteTable& table) {
+  const Handler ok = [](RequestContext& ctx) {
+    ctx.sendText(std::string(ctx.route->registeredPath));
+    return Error();
+  };
+  const Handler failing = [](RequestContext&) { return web::StatusError::make(418, "teapot"); };
+  registerGreeting(table);
+  table.registerRoute("GET", "/", {ok});
+  table.registerRoute("GET", "/x", {ok});
+  table.registerRoute("GET", "/X", {ok});
+  table.registerRoute("GET", "/Up", {ok});
+  table.registerRoute("GET", "/end/", {ok});
+  table.registerRoute("GET", "/a:b", {ok});
+  table.registerRoute("GET", "/a%20b", {ok});
+  table.registerRoute("GET", "/a+b", {ok});
+  table.registerRoute("GET", "/back\\slash", {ok});
+  table.registerRoute("GET", "//x", {ok});
+  table.registerRoute("GET", "/fail", {failing});
+  table.registerRoute("POST", "/x", {ok});
+  table.registerRoute("DELETE", "/only-delete", {ok});
+}
+
+TEST(RouteTableExactRoute, AgreesWithTheGeneralLookupOnEveryTargetMethodAndHost) {
+  struct Table {
+    const char* name;
+    RoutingSettings settings;
+    bool awkward;
+  };
+  RoutingSettings caseSensitive;
+  caseSensitive.caseSensitiveRouting = true;
+  RoutingSettings strict;
+  strict.strictTrailingSlash = true;
+  RoutingSettings decoding;
+  decoding.decodePathEscapes = true;
+  RoutingSettings fewMethods;
+  fewMethods.allowedMethods = {"POST", "GET", "DELETE", "HEAD"};
+  const Table tables[] = {
+      {"greeting", {}, false},          {"awkward", {}, true},
+      {"case-sensitive", caseSensitive, true}, {"strict trailing slash", strict, true},
+      {"decoding escapes", decoding, true},    {"own method list", fewMethods, true},
+  };
+  const std::string targets[] = {
+      "/api", "/api/", "/./api", "/api?x", "/api?", "/api#f", "/API", "/Api/", "//api", "/%61pi",
+      "http://localhost/api", "http://h/x", "*", "", "/", "//", "///", "/ap", "/apix", "/api\\", "/x",
+      "/X", "/x/", "/Up", "/up", "/end", "/end/", "/a:b", "/a%20b", "/a b", "/a+b", "/back\\slash",
+      "/backslash", "//x", "/fail", "/only-delete", std::string("/api\x01"), "/api\x7f", "api", "/\xff",
+  };
+  const std::string methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS",
+                                 "TRACE", "PATCH", "get", "Get", "PROPFIND", ""};
+  const std::string hosts[] = {"localhost", "127.0.0.1:8080", "user@example.com", "[::1]:80", "local host",
+                               "localhost:80a", "h%41"};
+  int exactRoutes = 0;
+  for (const Table& t : tables) {
+    RouteTable table(t.settings);
+    if (t.awkward) {
+      registerAwkwardRoutes(table);
+    } else {
+      registerGreeting(table);
+    }
+    table.finalize();
+    for (const std::string& host : hosts) {
+      for (const std::string& method : methods) {
+        for (const std::string& target : targets) {
+          SCOPED_TRACE(std::string(t.name) + ": " + method + " " + target + " Host: " + host);
+          Dispatch fresh(method, target, host);
+          const Routed general = routeOnce(table, fresh.context, fresh);
+
+          // The same context as a loop thread keeps it: it has seen this
+          // Host value (or tried to) on an earlier request.
+          Dispatch warm("GET", "/warm-up", host);
+          table.dispatchRequest(warm.context);
+          warm.response.clear();
+          warm.request.method = method;
+          warm.request.target = target;
+          const bool exact = warm.context.knownHostSize != 0 && [&] {
+            Dispatch probe(method, target, host);
+            probe.context.knownHost = warm.context.knownHost;
+            probe.context.knownHostSize = warm.context.knownHostSize;
+            return table.dispatchExactRoute(probe.context);
+          }();
+          exactRoutes += exact ? 1 : 0;
+          expectSameRouting(general, routeOnce(table, warm.context, warm));
+        }
+      }
+    }
+  }
+  // The comparison means something only if the exact route was taken often.
+  EXPECT_GT(exactRoutes, 200);
+}
+
+TEST(RouteTableExactRoute, TakesTheExactRouteOnlyForATargetThatIsItsOwnMatchPath) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"get", "GET", "/api", true},
+      {"head", "HEAD", "/api", true},
+      {"another method's route", "POST", "/api", false},
+      {"upper case", "GET", "/API", false},
+      {"trailing slash", "GET", "/api/", false},
+      {"query", "GET", "/api?x", false},
+      {"fragment", "GET", "/api#x", false},
+      {"dot segment", "GET", "/./api", false},
+      {"escape", "GET", "/%61pi", false},
+      {"absolute form", "GET", "http://localhost/api", false},
+      {"asterisk", "GET", "*", false},
+      {"unknown method", "get", "/api", false},
+  };
+  const RouteTable& table = greetingTable();
+  Dispatch warm("GET", "/api", "localhost");
+  table.dispatchRequest(warm.context);
+  ASSERT_EQ(warm.context.knownHostSize, 9U);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    warm.response.clear();
+    warm.request.method = c.method;
+    warm.request.target = c.target;
+    EXPECT_EQ(table.dispatchExactRoute(warm.context), c.exact);
+  }
+  // Another Host value is checked again before the exact route is taken.
+  warm.response.clear();
+  warm.request.method = "GET";
+  warm.request.target = "/api";
+  warm.request.host = "local host";
+  EXPECT_FALSE(table.dispatchExactRoute(warm.context));
+  EXPECT_EQ(warm.run(table).body, "Cannot GET ");
+}
+
 TEST(UnmatchedRequest, IsDescribedWithTheRawPathEscapedInOnePass) {
   EXPECT_EQ(web::describeUnmatchedRequest("GET", ""), "Cannot GET ");
   EXPECT_EQ(web::describeUnmatchedRequest("", "/"), "Cannot  /");

@@ -2,10 +2,12 @@
 #include "web/server/ConnectionServer.hpp"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 #include "support/TestClient.hpp"
 #include "support/TestServer.hpp"
@@ -279,6 +281,36 @@ TEST_F(ConnectionServerTest, KeepsAnswersInOrderForAClientThatReadsLate) {
   }
   EXPECT_EQ(seen, count);
   EXPECT_EQ(at, all.size());
+}
+
+// Kept-alive connections that wait between requests may keep their buffers
+// while the loop is busy, a few at a time; more of them than that, closed
+// and ended while they wait, in every order, are all still served right.
+TEST_F(ConnectionServerTest, ServesManyKeptAliveConnectionsInTurns) {
+  constexpr int count = 24;
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < count; ++i) clients.push_back(std::make_unique<TestClient>(server.port()));
+  for (int round = 0; round < 4; ++round) {
+    // Forwards, backwards, then every third one first.
+    for (int k = 0; k < count; ++k) {
+      const int i = round == 1 ? count - 1 - k : round == 2 ? (k * 3) % count + (k * 3) / count : k;
+      TestClient& c = *clients[static_cast<std::size_t>(i)];
+      if (!c.connected()) continue;
+      c.send(getApi);
+      EXPECT_EQ(maskDate(c.readAnswers(1)), greetingAnswer) << "round " << round << ", connection " << i;
+    }
+    // Some end while they wait: one by closing, one by ending its stream.
+    clients[static_cast<std::size_t>(round * 5)].reset(new TestClient(server.port()));
+    clients[static_cast<std::size_t>(round * 5 + 1)]->shutdownWrite();
+    EXPECT_EQ(clients[static_cast<std::size_t>(round * 5 + 1)]->readUntilClose(1000ms), "");
+    clients[static_cast<std::size_t>(round * 5 + 1)].reset(new TestClient(server.port()));
+    // A quiet moment, after which waiting connections give their buffers
+    // back (whether or not it is long enough, every answer must be right).
+    if (round == 1) std::this_thread::sleep_for(300ms);
+  }
+  // All at once: every connection has a request waiting.
+  for (auto& c : clients) c->send(getApi);
+  for (auto& c : clients) EXPECT_EQ(maskDate(c->readAnswers(1)), greetingAnswer);
 }
 
 TEST_F(ConnectionServerTest, SaysNothingToAConnectionThatSendsNothing) {

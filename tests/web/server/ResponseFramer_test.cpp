@@ -1,9 +1,12 @@
 #include "web/server/ResponseFramer.hpp"
 
 #include <gtest/gtest.h>
+#include <ctime>
 #include <memory>
+#include <vector>
 
 #include "support/TestClient.hpp"
+#include "web/server/ServerDate.hpp"
 
 namespace {
 
@@ -194,6 +197,108 @@ TEST(ResponseFramer, FramesEveryPlainAnswerAsTheGeneralPathDoes) {
       }
     }
   }
+}
+
+// Frames `r` into a fresh block of 4096 bytes; returns the bytes unmasked.
+std::string frameExactly(Response& r) {
+  auto block = std::make_unique<char[]>(4096);
+  web::OutputBuffer out;
+  out.attach(block.get(), 4096);
+  web::frameResponse(r, out, {});
+  iovec iov[2];
+  std::string bytes;
+  for (int i = 0, n = out.pending(iov); i < n; ++i) bytes.append(static_cast<char*>(iov[i].iov_base), iov[i].iov_len);
+  return bytes;
+}
+
+// A thread frames most answers by copying the bytes of the last one it
+// framed; every answer, repeated or not, must come out as the general path
+// frames it, whatever came before it.
+TEST(ResponseFramer, FramesRepeatedAndAlternatingAnswersAsTheGeneralPathDoes) {
+  const std::string bodies[] = {"",
+                                "Hello, Backend",
+                                "Hello, Backenc",
+                                "Jello, Backend",
+                                "Hello, Backend!",
+                                "Hello",
+                                "Hellp",
+                                "12345678",
+                                "12345679",
+                                std::string(64, 'a'),
+                                std::string(63, 'a') + "b",
+                                "b" + std::string(63, 'a'),
+                                std::string(65, 'a'),
+                                std::string(200, 'z')};
+  struct Answer {
+    const std::string* body;
+    bool omitBody;
+    bool close;
+  };
+  std::vector<Answer> answers;
+  for (const std::string& body : bodies) {
+    for (const bool omitBody : {false, true}) {
+      for (const bool close : {false, true}) answers.push_back({&body, omitBody, close});
+    }
+  }
+  const auto check = [](const Answer& a, const char* when) {
+    SCOPED_TRACE(testing::Message() << when << ": body " << a.body->size() << " bytes \"" << a.body->substr(0, 16)
+                                    << "\", omitted " << a.omitBody << ", close " << a.close);
+    const auto make = [&] {
+      Response r;
+      r.body = *a.body;
+      r.omitBody = a.omitBody;
+      r.closeConnection = a.close;
+      return r;
+    };
+    Response direct = make();
+    Response general = make();
+    EXPECT_EQ(frame(direct), frame(general, {}, 16));
+    EXPECT_EQ(direct.contentLength, general.contentLength);
+  };
+  // Each answer twice in a row, then after every other answer.
+  for (const Answer& a : answers) {
+    check(a, "first");
+    check(a, "again");
+  }
+  for (const Answer& a : answers) {
+    for (const Answer& b : answers) {
+      check(a, "before another");
+      check(b, "after another");
+    }
+  }
+}
+
+TEST(ResponseFramer, PutsANewDateTextIntoTheNextAnswerAtOnce) {
+  const auto dateOf = [](const std::string& answer) {
+    const std::size_t at = answer.find("Date: ");
+    return at == std::string::npos ? std::string() : answer.substr(at + 6, web::ServerDate::size);
+  };
+  // Framed once with the clock's date, so the next answer could be a copy.
+  Response first;
+  first.body = "Hello, Backend";
+  const std::string before = frameExactly(first);
+  ASSERT_EQ(dateOf(before).size(), web::ServerDate::size);
+  const std::time_t stamps[] = {784111777, 784111778, 1700000000};
+  const std::string texts[] = {"Sun, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:38 GMT",
+                               "Tue, 14 Nov 2023 22:13:20 GMT"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(texts[i]);
+    // The refreshing thread may publish the clock's date in between; a
+    // copy of an old answer would show the old date every time.
+    bool seen = false;
+    for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+      web::ServerDate::publish(stamps[i]);
+      Response r;
+      r.body = "Hello, Backend";
+      const std::string answer = frameExactly(r);
+      seen = dateOf(answer) == texts[i];
+      Response again;
+      again.body = "Hello, Backend";
+      seen = seen && frameExactly(again) == answer;
+    }
+    EXPECT_TRUE(seen);
+  }
+  web::ServerDate::publish(std::time(nullptr));
 }
 
 // Response::clear() as the next answer sees it: nothing of the last one,
