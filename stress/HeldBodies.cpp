@@ -6,9 +6,15 @@
 // and RSS must come back to within a few MiB of where it started. The same
 // wave runs several times, and RSS must not grow from wave to wave.
 //
+// GET /api must also stay quick while gigabytes go to temporary files: its
+// longest answer and its 99th percentile are judged every wave.
+//
 // --connections (default 2000), --waves (3), --body-bytes (4194304),
 // --budget-mib (64: the service's budget for bodies in memory),
-// --margin-mib (48), --settle-kib (4096: allowed above the start after a wave),
+// --margin-mib (48: covers the writer's 4 MiB of blocks, workspaces and
+// the rest), --settle-kib (4096: allowed above the start after a wave),
+// --max-wait-ms (1000: the longest GET /api answer allowed),
+// --p99-ms (100: its 99th percentile allowed),
 // --senders (4 threads), --kind (both, or declared or chunked alone).
 #include <algorithm>
 #include <atomic>
@@ -70,8 +76,10 @@ bool sendNearlyAll(int fd, bool chunked, std::size_t bodyBytes, const std::strin
 // answers, the wrong ones, and the longest wait for one.
 class GreetingLoad {
  public:
-  GreetingLoad(std::uint16_t port, int connections) {
-    for (int i = 0; i < connections; ++i) threads_.emplace_back([this, port] { run(port); });
+  GreetingLoad(std::uint16_t port, int connections) : waits_(static_cast<std::size_t>(connections)) {
+    for (int i = 0; i < connections; ++i) {
+      threads_.emplace_back([this, port, i] { run(port, waits_[static_cast<std::size_t>(i)]); });
+    }
   }
   ~GreetingLoad() { stop(); }
   void stop() {
@@ -83,9 +91,18 @@ class GreetingLoad {
   long answers() const { return answers_; }
   long wrong() const { return wrong_; }
   double longestWaitMs() const { return longestUs_ / 1000.0; }
+  // After stop(): the wait that 99 % of the answers did not exceed.
+  double p99WaitMs() {
+    std::vector<long> all;
+    for (const auto& w : waits_) all.insert(all.end(), w.begin(), w.end());
+    if (all.empty()) return 0;
+    const std::size_t at = all.size() * 99 / 100;
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
+    return all[at] / 1000.0;
+  }
 
  private:
-  void run(std::uint16_t port) {
+  void run(std::uint16_t port, std::vector<long>& waits) {
     const std::string request = "GET /api HTTP/1.1\r\nHost: s\r\n\r\n";
     const ExpectedAnswer answer = greeting();
     int fd = connectTo(port);
@@ -100,6 +117,7 @@ class GreetingLoad {
       }
       ++answers_;
       const long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+      waits.push_back(us);
       long seen = longestUs_;
       while (us > seen && !longestUs_.compare_exchange_weak(seen, us)) {
       }
@@ -108,6 +126,7 @@ class GreetingLoad {
     if (fd >= 0) ::close(fd);
   }
 
+  std::vector<std::vector<long>> waits_;  // each thread's, in microseconds
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};
   std::atomic<long> answers_{0};
@@ -149,6 +168,8 @@ int main(int argc, char** argv) {
   const long budgetKiB = options.number("budget-mib", 64) * 1024;
   const long marginKiB = options.number("margin-mib", 48) * 1024;
   const long settleKiB = options.number("settle-kib", 4096);
+  const auto maxWaitMs = static_cast<double>(options.number("max-wait-ms", 1000));
+  const auto p99LimitMs = static_cast<double>(options.number("p99-ms", 100));
   const int senders = static_cast<int>(options.number("senders", 4));
   const std::string kind = options.text("kind", "both");
   const ServiceProcess service(options.pid());
@@ -215,12 +236,22 @@ int main(int argc, char** argv) {
     }
     load.stop();
 
-    // Memory back: the closes take a moment to reach the service, and a loop
-    // gives back what a crowd left once it has been quiet for a second.
+    // Memory back: the closes take a moment to reach the service, a loop
+    // gives back what a crowd left once it has been quiet for a second, and
+    // the body writer gives back its blocks a second after its last write
+    // or close. So the settled figure is taken once RSS has stopped falling
+    // for two seconds (or after ten), which makes waves comparable.
     long now = service.rssKiB();
-    for (int i = 0; i < 50 && now > start + settleKiB; ++i) {
+    long lowest = now;
+    auto lastDrop = Clock::now();
+    const auto settleBy = Clock::now() + 10s;
+    while (Clock::now() < settleBy && (now > start + settleKiB || Clock::now() - lastDrop < 2s)) {
       std::this_thread::sleep_for(100ms);
       now = service.rssKiB();
+      if (now < lowest) {
+        lowest = now;
+        lastDrop = Clock::now();
+      }
     }
     watch.stop();
     after.push_back(now);
@@ -228,18 +259,21 @@ int main(int argc, char** argv) {
     const bool bounded = answeredPeak <= start + budgetKiB + marginKiB;
     const bool allAnswered = exact == connections && sendFailures == 0;
     const bool loadServed = load.wrong() == 0 && load.answers() > 0;
+    const double p99Ms = load.p99WaitMs();
+    const bool quick = load.longestWaitMs() <= maxWaitMs && p99Ms <= p99LimitMs;
     const bool back = now <= start + settleKiB;
     std::printf(
         "wave %ld: sent in %.1f s (%ld send failures); held: RSS %ld KiB (peak %ld KiB), %d service descriptors; "
         "peak through the answers %ld KiB; %ld of %ld bodies answered 405 exactly; GET /api %ld answers, %ld wrong, "
-        "longest wait %.1f ms; RSS after closing %ld KiB (%+ld KiB from the start)\n",
+        "longest wait %.1f ms, p99 %.2f ms; RSS after closing %ld KiB (%+ld KiB from the start)\n",
         wave, sendSeconds, sendFailures.load(), heldKiB, heldPeak, descriptors, answeredPeak, exact, connections,
-        load.answers(), load.wrong(), load.longestWaitMs(), now, now - start);
+        load.answers(), load.wrong(), load.longestWaitMs(), p99Ms, now, now - start);
     if (!bounded) std::printf("  RSS went above the budget plus the margin\n");
     if (!allAnswered) std::printf("  not every body got its answer\n");
     if (!loadServed) std::printf("  GET /api was not served throughout\n");
+    if (!quick) std::printf("  GET /api answered too slowly (allowed: longest %.0f ms, p99 %.0f ms)\n", maxWaitMs, p99LimitMs);
     if (!back) std::printf("  RSS did not come back to within %ld KiB of the start\n", settleKiB);
-    pass = pass && bounded && allAnswered && loadServed && back && service.alive();
+    pass = pass && bounded && allAnswered && loadServed && quick && back && service.alive();
   }
   const long growth = after.back() - after.front();
   std::printf("RSS after each wave:");

@@ -188,6 +188,7 @@ ReadOutcome RequestReader::readFramedBody(ByteSource& src, ReadBuffer& buf, Inco
         if (req.contentLength <= 0) return outcome(ReadStatus::done);
         boundary_ = settings_->preParseMultipartForms ? multipartFormBoundary(req.contentType) : std::string_view();
         multipart_ = !boundary_.empty() && !hasField(req, "Content-Encoding");
+        formCut_ = false;
         store_.begin(static_cast<std::size_t>(req.contentLength), true);
         stage_ = Stage::declared;
         break;
@@ -199,12 +200,30 @@ ReadOutcome RequestReader::readFramedBody(ByteSource& src, ReadBuffer& buf, Inco
     }
   }
 
-  ReadOutcome o = stage_ == Stage::declared ? readDeclared(src, buf, req) : readChunked(src, buf, req, afterContinue);
-  if (o.status != ReadStatus::wouldBlock && o.status != ReadStatus::waitForStorage) {
-    if (o.status == ReadStatus::done && !endBody(req)) o = storageOutcome();
+  ReadOutcome o;
+  if (stage_ != Stage::ending) {
+    o = stage_ == Stage::declared ? readDeclared(src, buf, req) : readChunked(src, buf, req, afterContinue);
+    if (o.status == ReadStatus::done) stage_ = Stage::ending;
+  }
+  if (stage_ == Stage::ending) o = endFramedBody(req);
+  if (o.status != ReadStatus::wouldBlock && o.status != ReadStatus::waitForStorage &&
+      o.status != ReadStatus::waitForWriter) {
     stage_ = Stage::idle;
   }
   return o;
+}
+
+ReadOutcome RequestReader::endFramedBody(IncomingRequest& req) {
+  if (!endBody(req)) return storageOutcome();
+  if (!multipart_) return outcome(ReadStatus::done);
+  Error e = readMultipartForm(req.body, boundary_, req.form);
+  if (!e) {
+    req.hasForm = true;
+    return outcome(ReadStatus::done);
+  }
+  req.form.clear();
+  if (formCut_ && cutFailure_) e = std::move(cutFailure_);
+  return failWith(Error::wrap("cannot read multipart/form-data body: %w", std::move(e)));
 }
 
 ReadOutcome RequestReader::readDeclared(ByteSource& src, ReadBuffer& buf, IncomingRequest& req) {
@@ -224,32 +243,28 @@ ReadOutcome RequestReader::readDeclared(ByteSource& src, ReadBuffer& buf, Incomi
         if (!appendBody(room.data(), std::min(r.size, room.size()))) return storageOutcome();
         break;
       case ReadResult::Status::wouldBlock:
+        // A body bound for a file holds no writer block while its peer pauses.
+        store_.flush();
         return outcome(ReadStatus::wouldBlock);
       case ReadResult::Status::endOfStream:
       case ReadResult::Status::failure:
-        return finishDeclared(req, &r);
+        return finishDeclared(&r);
     }
   }
-  return finishDeclared(req, nullptr);
+  return finishDeclared(nullptr);
 }
 
-ReadOutcome RequestReader::finishDeclared(IncomingRequest& req, const ReadResult* cut) {
-  if (!multipart_) {
-    if (cut == nullptr) return outcome(ReadStatus::done);
-    if (cut->status == ReadResult::Status::endOfStream) return malformed("unexpected EOF");
-    return failWith(cut->failure);
-  }
-  // A form whose closing delimiter arrived is whole even if the stream
-  // ended before the declared length.
-  if (!endBody(req)) return storageOutcome();
-  Error e = readMultipartForm(req.body, boundary_, req.form);
-  if (!e) {
-    req.hasForm = true;
+ReadOutcome RequestReader::finishDeclared(const ReadResult* cut) {
+  if (cut == nullptr) return outcome(ReadStatus::done);
+  if (multipart_) {
+    // A form whose closing delimiter arrived is whole even if the stream
+    // ended before the declared length.
+    formCut_ = true;
+    cutFailure_ = cut->status == ReadResult::Status::failure ? cut->failure : Error();
     return outcome(ReadStatus::done);
   }
-  req.form.clear();
-  if (cut != nullptr && cut->status == ReadResult::Status::failure) e = cut->failure;
-  return failWith(Error::wrap("cannot read multipart/form-data body: %w", std::move(e)));
+  if (cut->status == ReadResult::Status::endOfStream) return malformed("unexpected EOF");
+  return failWith(cut->failure);
 }
 
 ReadResult RequestReader::readIntoBuffer(ByteSource& src, ReadBuffer& buf, IncomingRequest& req) {
@@ -271,7 +286,7 @@ ReadOutcome RequestReader::readChunked(ByteSource& src, ReadBuffer& buf, Incomin
     while (!buf.empty()) {
       // Room for whatever data the decoder may hand out, made before it
       // moves on: decoded data cannot be given back, so it must fit.
-      if (bodyRoom(buf.size()).empty() && storeStatus_ != BodyStore::Status::ok) return storageOutcome();
+      if (!reserveBody(buf.size())) return storageOutcome();
       const ChunkDecoder::Result d = chunks_.decode(buf.data(), buf.size());
       if (!d.data.empty() && !appendBody(d.data.data(), d.data.size())) return storageOutcome();
       buf.skip(d.consumed);
@@ -300,7 +315,10 @@ ReadOutcome RequestReader::readChunked(ByteSource& src, ReadBuffer& buf, Incomin
       r = readIntoBuffer(src, buf, req);
       if (r.status == ReadResult::Status::data) continue;
     }
-    if (r.status == ReadResult::Status::wouldBlock) return outcome(ReadStatus::wouldBlock);
+    if (r.status == ReadResult::Status::wouldBlock) {
+      store_.flush();
+      return outcome(ReadStatus::wouldBlock);
+    }
     ChunkDecoder::Ending e =
         chunks_.streamEnded(r.status == ReadResult::Status::failure ? r.failure : Error(), afterContinue);
     return e.quietClose ? outcome(ReadStatus::quietClose) : ReadOutcome{ReadStatus::failed, std::move(e.error)};
@@ -321,7 +339,10 @@ ReadOutcome RequestReader::readTrailers(ByteSource& src, ReadBuffer& buf, Incomi
     if (buf.full()) return headOverflow("trailer section");
     const ReadResult r = readIntoBuffer(src, buf, req);
     if (r.status == ReadResult::Status::data) continue;
-    if (r.status == ReadResult::Status::wouldBlock) return outcome(ReadStatus::wouldBlock);
+    if (r.status == ReadResult::Status::wouldBlock) {
+      store_.flush();
+      return outcome(ReadStatus::wouldBlock);
+    }
     if (r.status == ReadResult::Status::endOfStream) {
       // The body is whole; an unfinished trailer section is dropped.
       buf.skip(buf.size());
@@ -335,6 +356,11 @@ std::span<char> RequestReader::bodyRoom(std::size_t want) {
   room_ = {};
   storeStatus_ = store_.room(want, room_);
   return room_;
+}
+
+bool RequestReader::reserveBody(std::size_t n) {
+  storeStatus_ = store_.reserve(n);
+  return storeStatus_ == BodyStore::Status::ok;
 }
 
 bool RequestReader::appendBody(const char* bytes, std::size_t n) {
@@ -354,6 +380,7 @@ bool RequestReader::endBody(IncomingRequest& req) {
 
 ReadOutcome RequestReader::storageOutcome() const {
   if (storeStatus_ == BodyStore::Status::wait) return outcome(ReadStatus::waitForStorage);
+  if (storeStatus_ == BodyStore::Status::writing) return outcome(ReadStatus::waitForWriter);
   return failWith(store_.failure());
 }
 

@@ -30,6 +30,10 @@ enum class ReadStatus : unsigned char {
   // temporary file can be made): call again with the same arguments once
   // budget is given back. Nothing more was read from the source.
   waitForStorage,
+  // Body bytes are on their way to a temporary file and the body takes no
+  // more until they are written: call again with the same arguments once
+  // they are (see notifyWhenWritten). Nothing more was read from the source.
+  waitForWriter,
   quietClose,  // close the connection without an answer
   failed,      // `error` says why
 };
@@ -76,9 +80,13 @@ class RequestReader {
     req.hasForm = false;
     store_.release();
   }
+  // After waitForWriter: names what the loop that read the body is handed
+  // back once the bytes are written (see WriteCompletions).
+  void notifyWhenWritten(void* waiter) noexcept { store_.notifyWhenWritten(waiter); }
 
  private:
-  enum class Stage : unsigned char { idle, declared, chunked, trailers };
+  // `ending`: the framing is read whole; the body waits to be viewable.
+  enum class Stage : unsigned char { idle, declared, chunked, trailers, ending };
 
   // The outcome of a head cut by the end of the stream or a failed read.
   ReadOutcome endHead(const ReadBuffer& buf, IncomingRequest& req, const ReadResult& r, bool firstRequest);
@@ -89,13 +97,19 @@ class RequestReader {
   ReadOutcome readChunked(ByteSource& src, ReadBuffer& buf, IncomingRequest& req, bool afterContinue);
   // Reads the trailer section after the last chunk.
   ReadOutcome readTrailers(ByteSource& src, ReadBuffer& buf, IncomingRequest& req);
-  ReadOutcome finishDeclared(IncomingRequest& req, const ReadResult* cut);
+  ReadOutcome finishDeclared(const ReadResult* cut);
+  // Makes the body viewable once its framing is read, and reads a form
+  // from it; resumable while the last bytes are being written.
+  ReadOutcome endFramedBody(IncomingRequest& req);
   // Reads into the buffer's free room, making room first if there is none.
   ReadResult readIntoBuffer(ByteSource& src, ReadBuffer& buf, IncomingRequest& req);
   // Room for up to `want` more body bytes (at most BodyStore::roomBytes),
   // so that appending that many will not wait either. Empty when the body
   // cannot be stored now; storageOutcome() then says why.
   std::span<char> bodyRoom(std::size_t want);
+  // Makes sure that storing up to `n` more body bytes will not wait; false
+  // when it would (storageOutcome() says why).
+  bool reserveBody(std::size_t n);
   // Stores `n` body bytes: those at `bytes`, or, when `bytes` is the start
   // of the last room, the first `n` read into it. False when they cannot be
   // stored now (nothing stored); storageOutcome() then says why.
@@ -113,6 +127,10 @@ class RequestReader {
   bool multipart_ = false;
   Stage stage_ = Stage::idle;
   std::string_view boundary_;
+  // A form body whose stream was cut (set whenever a declared body
+  // starts): how, for the form's error.
+  bool formCut_ = false;
+  Error cutFailure_;
   BodyStore store_;
   std::span<char> room_;               // the last room bodyRoom() gave
   BodyStore::Status storeStatus_ = BodyStore::Status::ok;  // why the last store fell short

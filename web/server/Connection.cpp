@@ -95,6 +95,12 @@ bool Connection::advance() {
         waitingForStorage_ = false;
         loop_->stopWaitingForStorage(*this);
       }
+      if (ws_->outcome.status == ReadStatus::waitForWriter) {
+        // The loop hands this connection back once the writer thread has
+        // the bytes on disk; until then its socket is not read.
+        ws_->reader.notifyWhenWritten(this);
+        return false;
+      }
       return ws_->outcome.status != ReadStatus::wouldBlock;
     case Step::flush: {
       const FlushResult r = flushSome();
@@ -330,7 +336,8 @@ ConnectionTask Connection::serve() {
         if (writeFailed_) break;
       }
       w.outcome = w.reader.readRequestBody(*this, w.in, w.request, afterContinue_);
-      if (w.outcome.status == ReadStatus::wouldBlock || w.outcome.status == ReadStatus::waitForStorage) {
+      if (w.outcome.status == ReadStatus::wouldBlock || w.outcome.status == ReadStatus::waitForStorage ||
+          w.outcome.status == ReadStatus::waitForWriter) {
         if (!w.out.empty()) {
           co_await perform(Step::flush);
           if (writeFailed_) break;

@@ -62,7 +62,8 @@ class Connection final : public ByteSource {
   void onDeadline();
   // Destroys the task of a connection still in service (loop shutdown).
   void abandon() noexcept;
-  // Tries again a body that waited for storage; false when it still waits.
+  // Tries again a body that waited for storage or for the writer thread;
+  // false when it still waits for storage.
   bool retryStorage();
   // Gives back the empty workspace the connection kept while it waited.
   void releaseParkedWorkspace() noexcept;

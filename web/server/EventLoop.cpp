@@ -53,6 +53,8 @@ EventLoop::~EventLoop() {
     free_ = ws->next;
     delete ws;
   }
+  // The writer thread rings it no more.
+  writes_.detach();
   ::close(wakeFd_);
   ::close(epollFd_);
 }
@@ -95,6 +97,7 @@ void EventLoop::stop() noexcept {
     abandonAll();
     return;
   }
+  stopping_.store(true, std::memory_order_release);
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
   thread_.join();
@@ -121,8 +124,13 @@ Error EventLoop::serveListener(Listener& listener) {
 
   Error failure;
   epoll_event events[256];
+  // Off once accepting has ended, or, for the rest of one round, when the
+  // wake-up descriptor rang: the connections the writer thread woke are
+  // served after the round's events, which may belong to any of them.
   bool accepting = true;
-  while (accepting) {
+  bool acceptEnded = false;
+  writes_.attachToThisThread();
+  for (;;) {
     const int n = sys::waitForEvents(epollFd_, events, 256, nextTimeoutMs());
     for (int i = 0; i < n; ++i) {
       void* mark = events[i].data.ptr;
@@ -140,11 +148,16 @@ Error EventLoop::serveListener(Listener& listener) {
           }
           case ConnectionServer::AcceptStep::end:
             accepting = false;
+            acceptEnded = true;
             break;
         }
         continue;
       }
-      if (mark == nullptr) continue;  // the wake-up descriptor: no thread to end here
+      if (mark == nullptr) {
+        // The wake-up descriptor: no thread to end here; the writer rang.
+        accepting = false;
+        continue;
+      }
       static_cast<Connection*>(mark)->onEvents(events[i].events);
     }
     if (n == 0 && parked_.count != 0) releaseParked();
@@ -155,21 +168,28 @@ Error EventLoop::serveListener(Listener& listener) {
       acceptPaused_ = false;
       epoll_ctl(epollFd_, EPOLL_CTL_MOD, lfd, &ev);
     }
+    if (!accepting) {
+      if (acceptEnded) break;
+      accepting = true;
+      takeWrites();
+    }
   }
   epoll_ctl(epollFd_, EPOLL_CTL_DEL, lfd, nullptr);
+  writes_.detach();
   return failure;
 }
 
 void EventLoop::run() {
+  writes_.attachToThisThread();
   epoll_event events[256];
   for (;;) {
     const int n = sys::waitForEvents(epollFd_, events, 256, nextTimeoutMs());
     if (n < 0 && errno != EINTR) break;
-    bool stopping = false;
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
       if (c == nullptr) {
-        stopping = true;
+        woken = true;
         continue;
       }
       c->onEvents(events[i].events);
@@ -178,9 +198,15 @@ void EventLoop::run() {
     if (timersHead_ != nullptr) expireDeadlines();
     if (!storageWaiters_.empty()) retryStorageWaiters();
     if (crowdLeft_) settleAfterCrowd();
-    if (stopping) break;
+    if (woken) {
+      // Rung by stop(), or by the writer thread; the connections it woke are
+      // served after the round's events, which may belong to any of them.
+      if (stopping_.load(std::memory_order_acquire)) break;
+      takeWrites();
+    }
   }
   abandonAll();
+  writes_.detach();
 }
 
 void EventLoop::abandonAll() noexcept {
@@ -321,6 +347,21 @@ void EventLoop::retryStorageWaiters() {
   while (done < retrying_.size() && retrying_[done]->retryStorage()) ++done;
   storageWaiters_.insert(storageWaiters_.begin(), retrying_.begin() + static_cast<std::ptrdiff_t>(done), retrying_.end());
   retrying_.clear();
+}
+
+void EventLoop::takeWrites() {
+  std::uint64_t rung = 0;
+  [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &rung, sizeof rung);
+  writes_.take(written_);
+  // Each one is looked up just before it is woken: waking one may end
+  // another connection.
+  for (FileBody* file : written_) {
+    if (void* waiter = WriteCompletions::claim(file); waiter != nullptr) {
+      static_cast<Connection*>(waiter)->retryStorage();
+    }
+  }
+  written_.clear();
+  if (!storageWaiters_.empty()) lastStorageRetry_ = {};
 }
 
 void EventLoop::expireDeadlines() noexcept {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "web/base/Error.hpp"
+#include "web/request/BodyStore.hpp"
 
 namespace web {
 
@@ -95,6 +96,10 @@ class EventLoop {
   int nextDeadlineMs() const noexcept;
   void expireDeadlines() noexcept;
   void retryStorageWaiters();
+  // After the wake-up descriptor rang: wakes the connections whose body
+  // blocks the writer thread has written, and has the storage waiters tried
+  // again (a writer block may have come back).
+  void takeWrites();
   void settleAfterCrowd() noexcept;
 
   static constexpr auto storageRetry = std::chrono::milliseconds(50);
@@ -114,6 +119,11 @@ class EventLoop {
   // Deadlines all lie the same span ahead when set, so this list is sorted.
   Connection* timersHead_ = nullptr;
   Connection* timersTail_ = nullptr;
+  // Where the body writer thread reports the blocks it wrote for this
+  // loop's connections; it rings wakeFd_, as stop() does.
+  WriteCompletions writes_{wakeFd_};
+  std::vector<FileBody*> written_;
+  std::atomic<bool> stopping_{false};
   Parked parked_;
   std::vector<Connection*> storageWaiters_;
   std::vector<Connection*> retrying_;

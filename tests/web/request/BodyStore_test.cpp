@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -26,15 +29,21 @@ std::string patterned(std::size_t n) {
 }
 
 // Stores `bytes` through rooms of at most `piece` bytes, as a socket read
-// would fill them; stops at the first status other than ok.
+// would fill them; stops at the first status other than ok. A body in a
+// file goes on once the writer thread is idle, as its loop would.
 Status storeThroughRooms(BodyStore& store, std::string_view bytes, std::size_t piece) {
   while (!bytes.empty()) {
     std::span<char> room;
-    if (const Status s = store.room(bytes.size(), room); s != Status::ok) return s;
+    const Status s = store.room(bytes.size(), room);
+    if (s == Status::writing) {
+      BodyStore::awaitWriter();
+      continue;
+    }
+    if (s != Status::ok) return s;
     EXPECT_FALSE(room.empty());
     const std::size_t n = std::min({room.size(), piece, bytes.size()});
     std::memcpy(room.data(), bytes.data(), n);
-    if (const Status s = store.commit(n); s != Status::ok) return s;
+    if (const Status c = store.commit(n); c != Status::ok) return c;
     bytes.remove_prefix(n);
   }
   return Status::ok;
@@ -43,10 +52,25 @@ Status storeThroughRooms(BodyStore& store, std::string_view bytes, std::size_t p
 Status storeByAppending(BodyStore& store, std::string_view bytes, std::size_t piece) {
   while (!bytes.empty()) {
     const std::size_t n = std::min(piece, bytes.size());
-    if (const Status s = store.append(bytes.data(), n); s != Status::ok) return s;
+    const Status s = store.append(bytes.data(), n);
+    if (s == Status::writing) {
+      BodyStore::awaitWriter();
+      continue;
+    }
+    if (s != Status::ok) return s;
     bytes.remove_prefix(n);
   }
   return Status::ok;
+}
+
+// finish(), once the writer has the last bytes on disk.
+Status finishWritten(BodyStore& store, std::string_view& view) {
+  Status s = store.finish(view);
+  while (s == Status::writing) {
+    BodyStore::awaitWriter();
+    s = store.finish(view);
+  }
+  return s;
 }
 
 std::string tempDirectory() {
@@ -134,7 +158,7 @@ TEST(BodyStore, KeepsSmallBodiesOnTheHeapAndLargeOnesWhereTheBudgetAllows) {
                   Status::ok);
         EXPECT_EQ(store.place(), c.expected);
         std::string_view view;
-        ASSERT_EQ(store.finish(view), Status::ok);
+        ASSERT_EQ(finishWritten(store, view), Status::ok);
         EXPECT_EQ(view.size(), bytes.size());
         EXPECT_TRUE(view == bytes);
         store.release();
@@ -200,7 +224,7 @@ TEST(BodyStore, WaitsWithoutTempStorageAndGoesOnWhenBudgetFrees) {
     ASSERT_EQ(storeByAppending(store, rest, 1000), Status::ok);
     EXPECT_EQ(store.place(), Place::memory);
     std::string_view view;
-    ASSERT_EQ(store.finish(view), Status::ok);
+    ASSERT_EQ(finishWritten(store, view), Status::ok);
     EXPECT_TRUE(view == bytes);
     store.release();
     holder.begin(8 * mib, true);
@@ -217,7 +241,7 @@ TEST(BodyStore, ABodyInAFileIsSeenThroughAReadOnlyMapping) {
   ASSERT_EQ(storeThroughRooms(store, bytes, 60000), Status::ok);
   ASSERT_EQ(store.place(), Place::file);
   std::string_view view;
-  ASSERT_EQ(store.finish(view), Status::ok);
+  ASSERT_EQ(finishWritten(store, view), Status::ok);
   EXPECT_TRUE(view == bytes);
   std::string_view again;
   ASSERT_EQ(store.finish(again), Status::ok);
@@ -240,7 +264,7 @@ TEST(BodyStore, AMultipartFormKeptInAFileParsesAsFromMemory) {
   ASSERT_EQ(storeThroughRooms(store, body, 4096), Status::ok);
   ASSERT_EQ(store.place(), Place::file);
   std::string_view view;
-  ASSERT_EQ(store.finish(view), Status::ok);
+  ASSERT_EQ(finishWritten(store, view), Status::ok);
 
   std::vector<web::FormPart> parts;
   ASSERT_FALSE(web::readMultipartForm(view, "XyZ", parts));
@@ -265,8 +289,159 @@ TEST(BodyStore, BeginAgainReleasesThePreviousBody) {
   EXPECT_EQ(budget.used(), 0u);
   EXPECT_EQ(store.place(), Place::none);
   std::string_view view = "not empty";
-  ASSERT_EQ(store.finish(view), Status::ok);
+  ASSERT_EQ(finishWritten(store, view), Status::ok);
   EXPECT_TRUE(view.empty());
+}
+
+// Holds the writer thread still while it lives: blocks queue up unwritten.
+class PausedWriter {
+ public:
+  PausedWriter() {
+    BodyStore::awaitWriter();
+    BodyStore::pauseWriter(true);
+  }
+  ~PausedWriter() { resume(); }
+  void resume() { BodyStore::pauseWriter(false); }
+};
+
+// Files in this process may grow to `bytes` at most while it lives; a write
+// beyond fails with EFBIG instead of raising a signal.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    BodyStore::awaitWriter();
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+TEST(BodyStore, ABodyInAFileTakesNothingWhileItsBlockIsBeingWritten) {
+  BodyBudget budget(0);
+  web::BodyStoreSettings settings{&budget, tempDirectory()};
+  BodyStore store(settings);
+  const std::string bytes = patterned(3 * BodyStore::roomBytes + 5);
+  store.begin(bytes.size(), true);
+  PausedWriter paused;
+  std::string_view rest = bytes;
+  for (std::size_t n = 0; n < BodyStore::roomBytes; n += 4096) {
+    ASSERT_EQ(store.append(rest.data(), 4096), Status::ok);
+    rest.remove_prefix(4096);
+  }
+  ASSERT_EQ(store.place(), Place::file);
+  // The full block is with the writer, which does not write it yet.
+  std::span<char> room;
+  EXPECT_EQ(store.room(100, room), Status::writing);
+  EXPECT_EQ(store.append(rest.data(), 1), Status::writing);
+  EXPECT_EQ(store.reserve(1), Status::writing);
+  std::string_view view;
+  EXPECT_EQ(store.finish(view), Status::writing);
+  EXPECT_EQ(store.size(), BodyStore::roomBytes) << "nothing taken while the block is being written";
+
+  paused.resume();
+  ASSERT_EQ(storeThroughRooms(store, rest, 5000), Status::ok);
+  ASSERT_EQ(finishWritten(store, view), Status::ok);
+  EXPECT_TRUE(view == bytes);
+}
+
+TEST(BodyStore, ABodyWhosePeerPausesHandsItsPartBlockToTheWriter) {
+  BodyBudget budget(0);
+  web::BodyStoreSettings settings{&budget, tempDirectory()};
+  BodyStore store(settings);
+  const std::string bytes = patterned(BodyStore::roomBytes + 3000);
+  store.begin(bytes.size(), true);
+  PausedWriter paused;
+  ASSERT_EQ(store.append(bytes.data(), 1000), Status::ok);
+  ASSERT_EQ(store.place(), Place::file);
+  store.flush();
+  EXPECT_EQ(store.append(bytes.data() + 1000, 1000), Status::writing) << "the part block is with the writer";
+  paused.resume();
+  ASSERT_EQ(storeByAppending(store, std::string_view(bytes).substr(1000), 777), Status::ok);
+  std::string_view view;
+  ASSERT_EQ(finishWritten(store, view), Status::ok);
+  EXPECT_TRUE(view == bytes);
+}
+
+TEST(BodyStore, BodiesInFilesShareABoundedPoolOfWriterBlocks) {
+  BodyBudget budget(0);
+  web::BodyStoreSettings settings{&budget, tempDirectory()};
+  const std::string block = patterned(BodyStore::roomBytes);
+  std::vector<std::unique_ptr<BodyStore>> stores;
+  PausedWriter paused;
+  for (std::size_t i = 0; i < BodyStore::writerBlocks; ++i) {
+    stores.push_back(std::make_unique<BodyStore>(settings));
+    stores.back()->begin(2 * BodyStore::roomBytes, true);
+    ASSERT_EQ(stores.back()->append(block.data(), block.size()), Status::ok) << "body " << i;
+  }
+  BodyStore late(settings);
+  late.begin(2 * BodyStore::roomBytes, true);
+  EXPECT_EQ(late.append(block.data(), 10), Status::wait) << "every block is on its way to a file";
+  EXPECT_EQ(late.size(), 0u);
+
+  paused.resume();
+  BodyStore::awaitWriter();
+  ASSERT_EQ(storeByAppending(late, block + block, 4096), Status::ok);
+  std::string_view view;
+  ASSERT_EQ(finishWritten(late, view), Status::ok);
+  EXPECT_TRUE(view == block + block);
+  for (auto& store : stores) {
+    ASSERT_EQ(storeByAppending(*store, block, 50000), Status::ok);
+    ASSERT_EQ(finishWritten(*store, view), Status::ok);
+    EXPECT_TRUE(view == block + block);
+  }
+}
+
+TEST(BodyStore, AFailedWriteOfTheTemporaryFileFailsTheBody) {
+  BodyBudget budget(0);
+  web::BodyStoreSettings settings{&budget, tempDirectory()};
+  for (const bool throughRooms : {true, false}) {
+    SCOPED_TRACE(throughRooms ? "read into rooms" : "appended");
+    const FileSizeLimit limit(100000);
+    BodyStore store(settings);
+    store.begin(4 * mib, true);
+    const std::string bytes = patterned(300000);
+    EXPECT_EQ(throughRooms ? storeThroughRooms(store, bytes, 4096) : storeByAppending(store, bytes, 4096),
+              Status::failed);
+    EXPECT_EQ(store.failure().text(), "cannot write the request body to a temporary file: File too large");
+    std::string_view view;
+    EXPECT_EQ(finishWritten(store, view), Status::failed);
+  }
+}
+
+TEST(BodyStore, ABodyReleasedWhileItsBlockIsQueuedIsLeftToTheWriter) {
+  BodyBudget budget(0);
+  web::BodyStoreSettings settings{&budget, tempDirectory()};
+  const std::string bytes = patterned(BodyStore::roomBytes + 10);
+  {
+    PausedWriter paused;
+    for (const bool finished : {false, true}) {
+      auto store = std::make_unique<BodyStore>(settings);
+      store->begin(bytes.size(), true);
+      ASSERT_EQ(store->append(bytes.data(), BodyStore::roomBytes), Status::ok);  // queued
+      ASSERT_EQ(store->append(bytes.data(), 1), Status::writing);
+      if (finished) {
+        paused.resume();
+        ASSERT_EQ(storeByAppending(*store, std::string_view(bytes).substr(BodyStore::roomBytes), 10), Status::ok);
+        std::string_view view;
+        ASSERT_EQ(finishWritten(*store, view), Status::ok);
+        BodyStore::pauseWriter(true);
+        // Its mapping and file now wait in the queue to be closed.
+      }
+      store.reset();
+    }
+  }
+  BodyStore::awaitWriter();
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 }  // namespace

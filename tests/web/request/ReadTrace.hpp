@@ -68,6 +68,7 @@ inline std::string describe(const web::ReadOutcome& o) {
     case web::ReadStatus::incomplete: return "incomplete";
     case web::ReadStatus::wouldBlock: return "blocked";
     case web::ReadStatus::waitForStorage: return "waiting for storage";
+    case web::ReadStatus::waitForWriter: return "waiting for the writer";
     case web::ReadStatus::quietClose: return "quiet close";
     case web::ReadStatus::failed: return std::string(kindName(o.error.kind)) + ": " + std::string(o.error.error.text());
   }
@@ -138,11 +139,16 @@ struct TraceOptions {
 };
 
 // Calls `read` until it gives something other than wouldBlock, or until the
-// script is played and its last step blocks.
+// script is played and its last step blocks. A body waiting for the writer
+// thread is read on once the writer is idle, as its loop would.
 template <class Read>
 web::ReadOutcome untilSettled(testing_support::ScriptedSource& src, Read read) {
   for (;;) {
     web::ReadOutcome o = read();
+    if (o.status == web::ReadStatus::waitForWriter) {
+      web::BodyStore::awaitWriter();
+      continue;
+    }
     if (o.status != web::ReadStatus::wouldBlock) return o;
     if (src.played() && src.lastBlocks()) return o;
   }

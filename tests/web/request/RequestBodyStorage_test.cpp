@@ -2,10 +2,14 @@
 // once with the memory budget spent, so that they go to a temporary file:
 // the outcome, the body bytes and the parsed form are the same either way,
 // however the bytes arrive. Without a temporary file the body waits, reads
-// nothing more, and goes on once budget is given back.
+// nothing more, and goes on once budget is given back. While the writer
+// thread has not written its last block, a body in a file reads nothing
+// more either; a failed write fails the request.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "ReadTrace.hpp"
@@ -183,6 +187,119 @@ TEST(RequestBodyStorage, WaitsWithoutStorageThenGoesOnWhenBudgetFrees) {
     req.clear();
     reader.reset();
     EXPECT_EQ(budget.used(), 0u);
+  }
+}
+
+TEST(RequestBodyStorage, ABodyInAFileWaitsForTheWriterAndReadsNothingMeanwhile) {
+  const std::string raw = patterned(300000);
+  const std::string inputs[] = {declared(raw, raw.size()), chunked(raw, 5000), chunked(raw, 70000),
+                                form(raw, true)};
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.substr(0, 16));
+    web::BodyBudget spent(0);
+    web::ReaderSettings settings;
+    settings.bodyStore = {&spent, tempDirectory()};
+    ScriptedSource src(arrive(input, Arrival::pieces, 4096), ScriptStep::end());
+    request_testing::GuardedBlock block;
+    web::ReadBuffer buf(block.data(), request_testing::GuardedBlock::size);
+    web::IncomingRequest req;
+    web::RequestReader reader(settings);
+    ASSERT_EQ(reader.readRequestHead(src, buf, req, true, true).status, web::ReadStatus::done);
+
+    web::BodyStore::awaitWriter();
+    web::BodyStore::pauseWriter(true);
+    web::ReadOutcome o = reader.readRequestBody(src, buf, req, false);
+    while (o.status == web::ReadStatus::wouldBlock) o = reader.readRequestBody(src, buf, req, false);
+    EXPECT_EQ(request_testing::describe(o), "waiting for the writer");
+    const std::size_t reads = src.reads();
+    const std::size_t buffered = buf.size();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(reader.readRequestBody(src, buf, req, false).status, web::ReadStatus::waitForWriter);
+    }
+    EXPECT_EQ(src.reads(), reads) << "nothing more is read while the writer has the block";
+    EXPECT_EQ(buf.size(), buffered);
+
+    web::BodyStore::pauseWriter(false);
+    o = request_testing::untilSettled(src, [&] { return reader.readRequestBody(src, buf, req, false); });
+    ASSERT_EQ(request_testing::describe(o), "done");
+    if (req.hasForm) {
+      ASSERT_EQ(req.form.size(), 2u);
+      EXPECT_TRUE(req.form[1].data == raw);
+    } else {
+      EXPECT_TRUE(req.body == raw);
+    }
+    req.clear();
+    reader.reset();
+  }
+}
+
+TEST(RequestBodyStorage, AFailedWriteOfTheTemporaryFileFailsTheRequest) {
+  const std::string raw = patterned(300000);
+  const std::string inputs[] = {declared(raw, raw.size()), chunked(raw, 5000)};
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.substr(0, 16));
+    web::BodyBudget spent(0);
+    web::ReaderSettings settings;
+    settings.bodyStore = {&spent, tempDirectory()};
+    rlimit limit = saved;
+    limit.rlim_cur = 100000;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ScriptedSource src(arrive(input, Arrival::pieces, 4096), ScriptStep::end());
+    const BodyRead got = readWith(src, settings);
+    web::BodyStore::awaitWriter();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(got.outcome, "NetworkFailure: cannot write the request body to a temporary file: File too large");
+  }
+  std::signal(SIGXFSZ, oldHandler);
+}
+
+TEST(RequestBodyStorage, ABodyInAFileHandsItsPartBlockToTheWriterWhenThePeerPauses) {
+  // Otherwise a paused upload would hold a block of the writer's small
+  // pool for as long as it pauses.
+  const std::string raw = patterned(300000);
+  struct PauseCase {
+    const char* name;
+    std::string input;
+    std::size_t pauseAt;  // bytes of the body's framing sent before the pause
+  };
+  const PauseCase cases[] = {
+      {"declared, inside the first block", declared(raw, raw.size()), 10000},
+      {"declared, inside a later block", declared(raw, raw.size()), 200000},
+      {"chunked, small chunks, after the body moved to a file", chunked(raw, 5000), 100000},
+      {"chunked, large chunks", chunked(raw, 70000), 10000},
+      {"chunked, inside the trailer section", chunked(raw, 70000), std::string::npos},
+  };
+  for (const PauseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    web::BodyBudget spent(0);
+    web::ReaderSettings settings;
+    settings.bodyStore = {&spent, tempDirectory()};
+    const std::size_t bodyStart = c.input.find("\r\n\r\n") + 4;
+    const std::size_t pause = c.pauseAt == std::string::npos ? c.input.size() - 3 : bodyStart + c.pauseAt;
+    ScriptedSource src({ScriptStep::data(c.input.substr(0, pause)), ScriptStep::wouldBlock(),
+                        ScriptStep::data(c.input.substr(pause))},
+                       ScriptStep::end());
+    request_testing::GuardedBlock block;
+    web::ReadBuffer buf(block.data(), request_testing::GuardedBlock::size);
+    web::IncomingRequest req;
+    web::RequestReader reader(settings);
+    ASSERT_EQ(reader.readRequestHead(src, buf, req, true, true).status, web::ReadStatus::done);
+    web::ReadOutcome o = reader.readRequestBody(src, buf, req, false);
+    while (o.status == web::ReadStatus::waitForWriter) {
+      web::BodyStore::awaitWriter();
+      o = reader.readRequestBody(src, buf, req, false);
+    }
+    ASSERT_EQ(request_testing::describe(o), "blocked");
+    web::BodyStore::awaitWriter();
+    EXPECT_EQ(web::BodyStore::freeWriterBlocks(), web::BodyStore::writerBlocks) << "no block held while paused";
+    o = request_testing::untilSettled(src, [&] { return reader.readRequestBody(src, buf, req, false); });
+    ASSERT_EQ(request_testing::describe(o), "done");
+    EXPECT_TRUE(req.body == raw);
+    req.clear();
+    reader.reset();
   }
 }
 

@@ -2,7 +2,9 @@
 // budget nor temporary storage is not read further and not answered, while
 // other connections are served; once budget is given back (from another
 // thread, as another loop would), it is read on and answered in full. Bodies
-// beyond the budget are served from temporary files.
+// beyond the budget are served from temporary files; one whose block the
+// writer thread has not written yet waits unanswered while others are
+// served, and a server stopped meanwhile leaves the block to the writer.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -131,6 +133,53 @@ TEST(BodyStorage, BodiesBeyondTheBudgetAreServedFromTemporaryFiles) {
   EXPECT_EQ(maskDate(chunked.readAnswers(1, false, 20s)), echoAnswer(body));
   a.join();
   b.join();
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(BodyStorage, AnUploadWaitingForTheWriterIsNotAnsweredWhileOthersAre) {
+  web::BodyBudget budget(0);
+  StorageServer server({&budget, tempDirectory()});
+  const std::string body = patterned(300000);
+  const std::string requests[] = {
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + body,
+      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" + body + "\r\n0\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request.substr(0, 60));
+    web::BodyStore::awaitWriter();
+    web::BodyStore::pauseWriter(true);
+    TestClient uploader(server.port());
+    std::thread sending([&] { uploader.send(request); });
+    EXPECT_FALSE(answersWithin(uploader.fd(), 300ms)) << "no answer while the writer has the block";
+
+    TestClient other(server.port());
+    for (int i = 0; i < 4; ++i) {
+      other.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+      EXPECT_EQ(maskDate(other.readAnswers(1)), echoAnswer("hello")) << "other connections are served meanwhile";
+    }
+
+    web::BodyStore::pauseWriter(false);
+    EXPECT_EQ(maskDate(uploader.readAnswers(1, false, 10s)), echoAnswer(body));
+    sending.join();
+    uploader.send("POST /again HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(maskDate(uploader.readAnswers(1)), echoAnswer("abc")) << "the connection goes on";
+  }
+}
+
+TEST(BodyStorage, AServerStoppedWhileABlockIsQueuedLeavesItToTheWriter) {
+  web::BodyBudget budget(0);
+  // Small enough to fit the sockets' buffers whole while it waits.
+  const std::string body = patterned(100000);
+  web::BodyStore::awaitWriter();
+  web::BodyStore::pauseWriter(true);
+  {
+    StorageServer server({&budget, tempDirectory()});
+    TestClient uploader(server.port());
+    uploader.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + body);
+    EXPECT_FALSE(answersWithin(uploader.fd(), 300ms));
+  }
+  web::BodyStore::pauseWriter(false);
+  web::BodyStore::awaitWriter();
   EXPECT_EQ(budget.used(), 0u);
 }
 
