@@ -7,10 +7,12 @@
 // served, and a server stopped meanwhile leaves the block to the writer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <poll.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/TestClient.hpp"
 #include "web/request/BodyStore.hpp"
@@ -81,18 +83,51 @@ class StorageServer {
   std::thread acceptor_;
 };
 
+std::string hexOf(std::size_t n) {
+  char digits[17];
+  const int length = std::snprintf(digits, sizeof digits, "%zx", n);
+  return {digits, static_cast<std::size_t>(length)};
+}
+
 bool answersWithin(int fd, std::chrono::milliseconds wait) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
 }
 
+// `body` sent to POST /up declared and chunked.
+std::vector<std::string> uploads(const std::string& body) {
+  return {
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + hexOf(body.size()) + "\r\n" + body +
+          "\r\n0\r\n\r\n",
+  };
+}
+
+// Sends `request` (whose body is `body`) on a connection of its own: it gets
+// no answer while its body is held, other connections are served meanwhile,
+// and once `free` lets it go it is answered in full and goes on.
+void expectHeldUntilFreed(const StorageServer& server, const std::string& request, const std::string& body,
+                          const std::function<void()>& free) {
+  TestClient uploader(server.port());
+  std::thread sending([&] { uploader.send(request); });
+  EXPECT_FALSE(answersWithin(uploader.fd(), 300ms)) << "no answer while the body is held";
+
+  TestClient other(server.port());
+  for (int i = 0; i < 4; ++i) {
+    other.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(maskDate(other.readAnswers(1)), echoAnswer("hello")) << "other connections are served meanwhile";
+  }
+
+  free();
+  EXPECT_EQ(maskDate(uploader.readAnswers(1, false, 10s)), echoAnswer(body));
+  sending.join();
+  uploader.send("POST /again HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(maskDate(uploader.readAnswers(1)), echoAnswer("abc")) << "the connection goes on";
+}
+
 TEST(BodyStorage, ABodyWithoutStorageWaitsThenIsServedWhenBudgetFrees) {
   const std::string body = patterned(300000);
-  const std::string requests[] = {
-      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + body,
-      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" + body + "\r\n0\r\n\r\n",
-  };
-  for (const std::string& request : requests) {
+  for (const std::string& request : uploads(body)) {
     SCOPED_TRACE(request.substr(0, 60));
     web::BodyBudget budget(4 * mib);
     const web::BodyStoreSettings nowhere{&budget, "/nonexistent/hello-backend-test"};
@@ -101,21 +136,7 @@ TEST(BodyStorage, ABodyWithoutStorageWaitsThenIsServedWhenBudgetFrees) {
     ASSERT_EQ(holder.append("h", 1), web::BodyStore::Status::ok);
     StorageServer server(nowhere);
 
-    TestClient uploader(server.port());
-    std::thread sending([&] { uploader.send(request); });
-    EXPECT_FALSE(answersWithin(uploader.fd(), 300ms)) << "no answer while the body has no storage";
-
-    TestClient other(server.port());
-    for (int i = 0; i < 4; ++i) {
-      other.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
-      EXPECT_EQ(maskDate(other.readAnswers(1)), echoAnswer("hello")) << "other connections are served meanwhile";
-    }
-
-    holder.release();
-    EXPECT_EQ(maskDate(uploader.readAnswers(1, false, 10s)), echoAnswer(body));
-    sending.join();
-    uploader.send("POST /again HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_EQ(maskDate(uploader.readAnswers(1)), echoAnswer("abc")) << "the connection goes on";
+    expectHeldUntilFreed(server, request, body, [&] { holder.release(); });
   }
 }
 
@@ -140,29 +161,11 @@ TEST(BodyStorage, AnUploadWaitingForTheWriterIsNotAnsweredWhileOthersAre) {
   web::BodyBudget budget(0);
   StorageServer server({&budget, tempDirectory()});
   const std::string body = patterned(300000);
-  const std::string requests[] = {
-      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + body,
-      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" + body + "\r\n0\r\n\r\n",
-  };
-  for (const std::string& request : requests) {
+  for (const std::string& request : uploads(body)) {
     SCOPED_TRACE(request.substr(0, 60));
     web::BodyStore::awaitWriter();
     web::BodyStore::pauseWriter(true);
-    TestClient uploader(server.port());
-    std::thread sending([&] { uploader.send(request); });
-    EXPECT_FALSE(answersWithin(uploader.fd(), 300ms)) << "no answer while the writer has the block";
-
-    TestClient other(server.port());
-    for (int i = 0; i < 4; ++i) {
-      other.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
-      EXPECT_EQ(maskDate(other.readAnswers(1)), echoAnswer("hello")) << "other connections are served meanwhile";
-    }
-
-    web::BodyStore::pauseWriter(false);
-    EXPECT_EQ(maskDate(uploader.readAnswers(1, false, 10s)), echoAnswer(body));
-    sending.join();
-    uploader.send("POST /again HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_EQ(maskDate(uploader.readAnswers(1)), echoAnswer("abc")) << "the connection goes on";
+    expectHeldUntilFreed(server, request, body, [] { web::BodyStore::pauseWriter(false); });
   }
 }
 
