@@ -146,11 +146,14 @@ if (sources.size) {
 // --- pass 3: our own rules, within each set
 const matches = (selector, labels) =>
   selector && Object.keys(selector).length > 0 && Object.entries(selector).every(([k, v]) => labels?.[k] === v);
-// An object's desired state, under the Kubernetes API's own field name.
-const desiredOf = (o) => o.body.spec ?? {};
+// The desired state of an object or of a pod template, under the
+// Kubernetes API's own field name: the one place that names it.
+const desiredStateOf = (body) => body?.spec ?? {};
+const desiredOf = (o) => desiredStateOf(o.body);
 const podTemplateOf = (d) => desiredOf(d).template ?? {};
 const podLabels = (d) => podTemplateOf(d).metadata?.labels ?? {};
-const containersOf = (d) => podTemplateOf(d).spec?.containers ?? [];
+const podOf = (d) => desiredStateOf(podTemplateOf(d));
+const containersOf = (d) => podOf(d).containers ?? [];
 
 // Whether `port` (a name or a number) is one of the container's ports.
 function namesPort(container, port) {
@@ -165,7 +168,7 @@ function checkRules(inSet) {
 
   for (const d of deployments) {
     const desired = desiredOf(d);
-    const pod = podTemplateOf(d).spec ?? {};
+    const pod = podOf(d);
     if (desired.selector?.matchExpressions) problem(d.file, d.label, "selector: use matchLabels only");
     if (!matches(desired.selector?.matchLabels, podLabels(d))) {
       problem(d.file, d.label, "selector does not match the pod template's labels");
