@@ -103,14 +103,15 @@ class GuardedBlock {
 };
 
 // A reader as a connection holds one: its settings, a buffer of 4096 bytes
-// and the request it fills.
+// (before an unreadable page) and the request it fills.
 struct ReaderSetUp {
   ReaderSetUp() = default;
+  explicit ReaderSetUp(const web::ReaderSettings& s) : settings(s) {}
   ReaderSetUp(const ReaderSetUp&) = delete;
   ReaderSetUp& operator=(const ReaderSetUp&) = delete;
 
-  std::vector<char> block = std::vector<char>(4096);
-  web::ReadBuffer buf{block.data(), block.size()};
+  GuardedBlock block;
+  web::ReadBuffer buf{block.data(), GuardedBlock::size};
   web::IncomingRequest req;
   web::ReaderSettings settings;
   web::RequestReader reader{settings};
@@ -158,10 +159,8 @@ web::ReadOutcome untilSettled(testing_support::ScriptedSource& src, Read read) {
 // quietly, the script blocks for good or a request carries the close mark
 // (the connection would close after it). One line per outcome.
 inline std::string traceRequests(testing_support::ScriptedSource& src, const TraceOptions& options = {}) {
-  GuardedBlock block;
-  web::ReadBuffer buf(block.data(), GuardedBlock::size);
-  web::IncomingRequest req;
-  web::RequestReader reader(options.settings);
+  ReaderSetUp r(options.settings);
+  auto& [block, buf, req, settings, reader] = r;
   std::string out;
   bool first = options.firstRequest;
   for (std::size_t i = 0; i < options.maxRequests; ++i) {

@@ -72,10 +72,8 @@ struct BodyRead {
 
 BodyRead readWith(ScriptedSource& src, const web::ReaderSettings& settings, web::BodyBudget* budget = nullptr,
                   std::size_t* budgetWhileHeld = nullptr) {
-  request_testing::GuardedBlock block;
-  web::ReadBuffer buf(block.data(), request_testing::GuardedBlock::size);
-  web::IncomingRequest req;
-  web::RequestReader reader(settings);
+  request_testing::ReaderSetUp r(settings);
+  auto& [block, buf, req, readerSettings, reader] = r;
   BodyRead out;
   auto head = request_testing::untilSettled(src, [&] { return reader.readRequestHead(src, buf, req, true, true); });
   if (head.status != web::ReadStatus::done) {
@@ -169,10 +167,8 @@ TEST(RequestBodyStorage, WaitsWithoutStorageThenGoesOnWhenBudgetFrees) {
     web::ReaderSettings settings;
     settings.bodyStore = nowhere;
     ScriptedSource src(arrive(input, Arrival::pieces, 4096), ScriptStep::end());
-    request_testing::GuardedBlock block;
-    web::ReadBuffer buf(block.data(), request_testing::GuardedBlock::size);
-    web::IncomingRequest req;
-    web::RequestReader reader(settings);
+    request_testing::ReaderSetUp r(settings);
+    auto& [block, buf, req, readerSettings, reader] = r;
     ASSERT_EQ(reader.readRequestHead(src, buf, req, true, true).status, web::ReadStatus::done);
     EXPECT_EQ(reader.readRequestBody(src, buf, req, false).status, web::ReadStatus::waitForStorage);
     const std::size_t reads = src.reads();
@@ -200,10 +196,8 @@ TEST(RequestBodyStorage, ABodyInAFileWaitsForTheWriterAndReadsNothingMeanwhile) 
     web::ReaderSettings settings;
     settings.bodyStore = {&spent, tempDirectory()};
     ScriptedSource src(arrive(input, Arrival::pieces, 4096), ScriptStep::end());
-    request_testing::GuardedBlock block;
-    web::ReadBuffer buf(block.data(), request_testing::GuardedBlock::size);
-    web::IncomingRequest req;
-    web::RequestReader reader(settings);
+    request_testing::ReaderSetUp r(settings);
+    auto& [block, buf, req, readerSettings, reader] = r;
     ASSERT_EQ(reader.readRequestHead(src, buf, req, true, true).status, web::ReadStatus::done);
 
     web::BodyStore::awaitWriter();
@@ -282,10 +276,8 @@ TEST(RequestBodyStorage, ABodyInAFileHandsItsPartBlockToTheWriterWhenThePeerPaus
     ScriptedSource src({ScriptStep::data(c.input.substr(0, pause)), ScriptStep::wouldBlock(),
                         ScriptStep::data(c.input.substr(pause))},
                        ScriptStep::end());
-    request_testing::GuardedBlock block;
-    web::ReadBuffer buf(block.data(), request_testing::GuardedBlock::size);
-    web::IncomingRequest req;
-    web::RequestReader reader(settings);
+    request_testing::ReaderSetUp r(settings);
+    auto& [block, buf, req, readerSettings, reader] = r;
     ASSERT_EQ(reader.readRequestHead(src, buf, req, true, true).status, web::ReadStatus::done);
     web::ReadOutcome o = reader.readRequestBody(src, buf, req, false);
     while (o.status == web::ReadStatus::waitForWriter) {
